@@ -1,0 +1,152 @@
+// Command context and the read/write command object of the variable service,
+// plus the versioned stream records of the single read and write requests.
+#ifndef RYKOVVARSVCCMD_H
+#define RYKOVVARSVCCMD_H
+
+#include <QByteArray>
+#include <QDataStream>
+#include <QMutex>
+#include <QString>
+#include <QVariant>
+
+class ryKOVBase;
+class ryKovVarFunctions;
+
+// Service-layer result codes. They are 32-bit codes with bit 31 set; as `long`
+// results they travel sign-extended so that "negative means failure" holds on
+// platforms whose long is 64 bits wide.
+constexpr long RYKOVVAR_SVC_CODE(unsigned int code)
+{
+    return static_cast<long>(static_cast<int>(code));
+}
+
+// One per service: gives every servant and command the variable-access object
+// and the communication base, and connects the base on demand.
+class RyKovVarSvcCommon
+{
+public:
+    RyKovVarSvcCommon();
+    explicit RyKovVarSvcCommon(ryKovVarFunctions* pKovVarFunctions);
+    virtual ~RyKovVarSvcCommon();
+
+    RyKovVarSvcCommon(const RyKovVarSvcCommon&) = delete;
+    RyKovVarSvcCommon& operator=(const RyKovVarSvcCommon&) = delete;
+
+    ryKovVarFunctions* getKovVarFunctions() const { return m_pKovVarFunctions; }
+    ryKOVBase* getRyKovBase() const { return m_pRyKovBase; }
+
+    // 0 when the base is online afterwards; 0x800007FF without a base;
+    // 0x83501019 when connecting failed or was refused (test targets).
+    long EnsureOnline(const QString& target);
+
+    // The base's connect result; 0x800007FF without a base.
+    long ConnectToPlcUseMyBase(const QString& target);
+
+private:
+    ryKOVBase* m_pRyKovBase;
+    ryKovVarFunctions* m_pKovVarFunctions;
+
+    // Serialises connect attempts so that requests arriving together while the
+    // base is offline connect it once, and guards the one-time registration of
+    // the variable-access object for PLC state reports.
+    QMutex m_connectMutex;
+    bool m_bRegisteredToPLCState;
+};
+
+// Built on the servant's stack for one request; owns nothing.
+class RyKovVarSvcReadWriteCmd
+{
+public:
+    RyKovVarSvcReadWriteCmd();
+    explicit RyKovVarSvcReadWriteCmd(RyKovVarSvcCommon* pKovVarSvcCommon);
+    virtual ~RyKovVarSvcReadWriteCmd();
+
+    RyKovVarSvcReadWriteCmd(const RyKovVarSvcReadWriteCmd&) = delete;
+    RyKovVarSvcReadWriteCmd& operator=(const RyKovVarSvcReadWriteCmd&) = delete;
+
+    // Function number 1: reply stream code 2 on success, otherwise unchanged
+    // (0 when the reply stream cannot be set up).
+    long singleReadSync(const QByteArray& in, int streamCodeImport, QByteArray& out, int& rStreamCodeExport);
+    // Function number 2: no reply payload.
+    long singleWriteSync(const QByteArray& in, int streamCodeImport);
+
+    // Function numbers 5 and 6 (implemented in rykovvarsvcmulticmd.cpp):
+    // reply stream codes 7 and 9.
+    long multiReadSync(const QByteArray& in, int streamCodeImport, QByteArray* pOut, int* pStreamCodeOutput);
+    long multiWriteSync(const QByteArray& in, int streamCodeImport, QByteArray* pOut, int* pStreamCodeOutput);
+
+private:
+    RyKovVarSvcCommon* m_pKovVarSvcCommon;
+};
+
+// Versioned stream records. Stream form: a signed 32-bit version, then the
+// fields in order. The stream code is passed by reference: 0 resets the
+// record without reading, -1 or the record's version reads it, and a refused
+// record (other code, other stored version, damaged or truncated stream)
+// leaves the code at -1.
+class RyKovVarSingleReadRequestItem
+{
+public:
+    enum
+    {
+        Version = 1
+    };
+
+    RyKovVarSingleReadRequestItem();
+    RyKovVarSingleReadRequestItem(const RyKovVarSingleReadRequestItem& other) = default;
+    RyKovVarSingleReadRequestItem& operator=(const RyKovVarSingleReadRequestItem& other) = default;
+
+    QDataStream& importItem(QDataStream& stream, int& streamCode);
+    // Writes the record the way a client does (not used by the service itself).
+    QDataStream& exportItem(QDataStream& stream, int& streamCode) const;
+
+    int version;
+    QString target;
+    QString varString;
+};
+
+class RyKovVarSingleReadReplyItem
+{
+public:
+    enum
+    {
+        Version = 2
+    };
+
+    RyKovVarSingleReadReplyItem();
+    explicit RyKovVarSingleReadReplyItem(const QVariant& v);
+
+    QDataStream& exportItem(QDataStream& stream, int& streamCode) const;
+    // Reads a reply the way a client does (not used by the service itself).
+    QDataStream& importItem(QDataStream& stream, int& streamCode);
+
+    int version;
+    QVariant value;
+};
+
+class RyKovVarSingleWriteRequestItem
+{
+public:
+    enum
+    {
+        Version = 3
+    };
+
+    RyKovVarSingleWriteRequestItem();
+    RyKovVarSingleWriteRequestItem(const RyKovVarSingleWriteRequestItem& other) = default;
+    RyKovVarSingleWriteRequestItem& operator=(const RyKovVarSingleWriteRequestItem& other) = default;
+
+    QDataStream& importItem(QDataStream& stream, int& streamCode);
+    // Writes the record the way a client does (not used by the service itself).
+    QDataStream& exportItem(QDataStream& stream, int& streamCode) const;
+
+    int version;
+    QString target;
+    QString varString;
+    QVariant value;
+};
+
+// Diagnostic text of a variant, used by every value trace of the service.
+QString qVariantToTraceString(const QVariant& v);
+
+#endif // RYKOVVARSVCCMD_H
