@@ -43,6 +43,9 @@ public:
     long ConnectToPlcUseMyBase(const QString& target);
 
 private:
+    // Connects with m_connectMutex held by the caller.
+    long connectLocked(const QString& target);
+
     ryKOVBase* m_pRyKovBase;
     ryKovVarFunctions* m_pKovVarFunctions;
 
