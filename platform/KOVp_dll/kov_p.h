@@ -1,0 +1,51 @@
+// Inside of the communication library: object data and session internals. Not installed, not
+// included by the module.
+
+#ifndef KOV_P_H
+#define KOV_P_H
+
+#include "kov.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace KOV {
+namespace detail {
+
+// Live objects handed out by the library, for leak checks in tests.
+extern std::atomic<int> g_liveObjects;
+
+struct ObjectPrivate
+{
+    Rid rid = 0;
+    const Class* cls = nullptr;
+    std::string name;
+    std::map<uint32_t, Value> attributes;
+    Object* parent = nullptr;
+    Object* firstChild = nullptr;
+    Object* nextSibling = nullptr;
+    // Extra data of derived kinds (type info members, subscription state), owned.
+    std::shared_ptr<void> extra;
+};
+
+struct ObjectAccess
+{
+    static Object* newObject(Rid rid, const Class* cls, const std::string& name);
+    static TypeInfo* newTypeInfo(Rid rid, const std::string& name);
+    static Subscription* newSubscription(Rid rid);
+    static ObjectPrivate* data(const Object* o) { return o->d; }
+    // Appends child as the last child of parent.
+    static void appendChild(Object* parent, Object* child);
+    // Unlinks from the parent's child list (no-op without a parent).
+    static void unlinkFromParent(Object* o);
+    static void destroy(Object* o);
+};
+
+const Class* classOf(uint32_t id);
+
+} // namespace detail
+} // namespace KOV
+
+#endif // KOV_P_H
