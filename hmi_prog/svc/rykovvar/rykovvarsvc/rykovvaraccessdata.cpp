@@ -1,0 +1,490 @@
+// Address data of one PLC variable: fields, accessors, the absolute-address
+// parser, the symbolic path and the take-over of resolved and cached
+// addresses.
+#include "rykovvaraccessdata.h"
+
+#include <QByteArray>
+#include <QRegularExpression>
+
+#include <climits>
+#include <cstring>
+
+#include "rykovvarconnectidcache.h"
+#include "rykovvartrace.h"
+
+RYKOVVAR_TRACE_FILE("rykovvaraccessdata");
+
+namespace {
+
+constexpr quint32 kLidDBAbsolute = 0x9F6;
+constexpr quint32 kLidAreaAbsolute = 0xE98;
+constexpr quint32 kLidAbsoluteAccess = 3;
+constexpr quint32 kNoWord = 0xFFFFFFFFu;
+constexpr quint32 kWStringType = 0x10000003;
+constexpr int kMinSymbolicPathLength = 32; // "ASRoot.PLCProgram." + ":ValueActual." is 31
+
+constexpr int kErrMalformed = static_cast<int>(0x80000121u);
+constexpr int kErrNoBlockName = static_cast<int>(0x8000000Eu);
+constexpr int kErrNoDot = static_cast<int>(0x80000021u);
+constexpr int kErrAbsolute = static_cast<int>(0x800007FFu);
+
+// Words of an absolute address record.
+enum : int
+{
+    W_AREA_LID = 2,
+    W_ACCESS = 3,
+    W_OFFSET = 4,
+    W_SIZE = 5,
+    W_BIT = 6
+};
+
+const QRegularExpression& dbByteWordExpression()
+{
+    static const QRegularExpression re(
+        QRegularExpression::anchoredPattern(QStringLiteral("DB[0-9]+\\.(DBW|DBD|DBB|DB)[0-9]+")));
+    return re;
+}
+
+const QRegularExpression& dbBitExpression()
+{
+    static const QRegularExpression re(QRegularExpression::anchoredPattern(
+        QStringLiteral("DB[0-9]+\\.(DBWX|DBDX|DBBX|DBX|DB)[0-9]+\\.[0-9]+")));
+    return re;
+}
+
+const QRegularExpression& digitsExpression()
+{
+    static const QRegularExpression re(QStringLiteral("[0-9]+"));
+    return re;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Plain records
+
+ryKovVarExploreItem::ryKovVarExploreItem()
+{
+    m_ridWord = 0;
+    m_lidCount = 0;
+    m_value.set_empty_value();
+}
+
+ryKovVarExploreItem::~ryKovVarExploreItem() = default;
+
+ryKovVarMultiItem::ryKovVarMultiItem()
+{
+    m_oid = 0;
+    m_value.set_empty_value();
+}
+
+ryKovVarMultiItem::~ryKovVarMultiItem() = default;
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+ryKOVVarAccessData::ryKOVVarAccessData()
+{
+    reset();
+}
+
+ryKOVVarAccessData::ryKOVVarAccessData(const ryKOVVarAccessData& other)
+{
+    copyFrom(other);
+}
+
+ryKOVVarAccessData& ryKOVVarAccessData::operator=(const ryKOVVarAccessData& other)
+{
+    if (this != &other)
+        copyFrom(other);
+    return *this;
+}
+
+ryKOVVarAccessData::~ryKOVVarAccessData() = default;
+
+void ryKOVVarAccessData::copyFrom(const ryKOVVarAccessData& other)
+{
+    m_Type = other.m_Type;
+    m_nDBNumber = other.m_nDBNumber;
+    m_varName = other.m_varName;
+    m_symbolicPath = other.m_symbolicPath;
+    m_varValue = other.m_varValue;
+    m_itemResult = other.m_itemResult;
+    m_lidAddress = other.m_lidAddress;
+    m_nOffset = other.m_nOffset;
+    m_nBit = other.m_nBit;
+    m_nSizeInBits = other.m_nSizeInBits;
+    m_nArrayLength = other.m_nArrayLength;
+    m_AddressState = other.m_AddressState;
+    m_bExtracted = other.m_bExtracted;
+    m_bAbsoluteAddress = other.m_bAbsoluteAddress;
+    m_targetType = other.m_targetType;
+    m_TargetSoftDataType = other.m_TargetSoftDataType;
+    m_targetK4StrLen = other.m_targetK4StrLen;
+    m_itemTag = other.m_itemTag;
+}
+
+void ryKOVVarAccessData::reset()
+{
+    m_Type = AREA_NONE;
+    m_nDBNumber = -1;
+    m_varName.clear();
+    m_symbolicPath = KOV::String();
+    m_varValue = KOV::Value(static_cast<int32_t>(-1));
+    m_itemResult = 0;
+    std::memset(m_lidAddress.words, 0, sizeof(m_lidAddress.words));
+    m_lidAddress.words[LIDW_RID] = RID_UNRESOLVED;
+    m_nOffset = -1;
+    m_nBit = -1;
+    m_nSizeInBits = 0;
+    m_nArrayLength = -1;
+    m_AddressState = ADDRSTATE_NONE;
+    m_bExtracted = false;
+    m_bAbsoluteAddress = false;
+    m_targetType = 0;
+    m_TargetSoftDataType = 0;
+    m_targetK4StrLen = -1;
+    m_itemTag = -1;
+}
+
+int ryKOVVarAccessData::setVarName(QString name)
+{
+    reset();
+    m_varName = name;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Accessors
+
+qint32 ryKOVVarAccessData::getSizeInBytes() const
+{
+    if (m_nSizeInBits < 8)
+        return m_nSizeInBits > 0 ? 1 : 0;
+    return m_nSizeInBits / 8;
+}
+
+bool ryKOVVarAccessData::isArray() const
+{
+    return m_bExtracted && m_nArrayLength >= 2 && m_targetType != kWStringType;
+}
+
+qint32 ryKOVVarAccessData::getArrayLength() const
+{
+    if (!m_bExtracted)
+        return -1;
+    if (m_nArrayLength < 2 || m_targetType == kWStringType)
+        return -1;
+    return m_nArrayLength;
+}
+
+bool ryKOVVarAccessData::isSzlVariable() const
+{
+    const int idx = m_varName.indexOf(QLatin1String("szl"));
+    return idx == 0 || idx == 1;
+}
+
+int ryKOVVarAccessData::setAddressBlock(const KOV::_LIDAddress* pAddress)
+{
+    if (pAddress != nullptr)
+        m_lidAddress = *pAddress;
+    return 0;
+}
+
+int ryKOVVarAccessData::fillLIDAddress(ryKovVarMultiItem& item)
+{
+    item.m_lidCount = 0;
+    if (m_lidAddress.words[LIDW_COUNT] > RYKOVVAR_MAX_LIDS)
+        m_lidAddress.words[LIDW_COUNT] = 0;
+    const quint32 count = m_lidAddress.words[LIDW_COUNT];
+    item.m_oid = m_lidAddress.words[LIDW_RID];
+    item.m_lidCount = count;
+    for (quint32 i = 0; i < count; ++i)
+        item.m_lids[i] = m_lidAddress.words[LIDW_FIRST + i];
+    item.m_trailing = m_lidAddress.words[LIDW_TRAILING];
+    item.m_result = 0;
+    return static_cast<int>(count);
+}
+
+int ryKOVVarAccessData::getValue(KOV::Value& value) const
+{
+    value = m_varValue;
+    return 0;
+}
+
+int ryKOVVarAccessData::setValue(KOV::Value value)
+{
+    m_varValue.set_empty_value();
+    m_varValue.copy_value(value, false);
+    return 0;
+}
+
+int ryKOVVarAccessData::getItemResult(qint64& result) const
+{
+    result = m_itemResult;
+    return 0;
+}
+
+int ryKOVVarAccessData::setItemResult(qint64 result)
+{
+    m_itemResult = result;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Absolute-address parser
+
+int ryKOVVarAccessData::extractAddressString()
+{
+    QString copy = m_varName;
+    const int lastOpen = copy.lastIndexOf(QLatin1Char('['));
+    const int lastClose = copy.lastIndexOf(QLatin1Char(']'));
+    const int lastColon = copy.lastIndexOf(QLatin1Char(':'));
+    const qsizetype nOpen = copy.count(QLatin1Char('['));
+    const qsizetype nClose = copy.count(QLatin1Char(']'));
+    const qsizetype nDots = copy.count(QLatin1Char('.'));
+
+    m_AddressState = ADDRSTATE_PARSED;
+
+    if (nOpen > 1 || nClose > 1 || nOpen != nClose || nDots > 2)
+        return kErrMalformed;
+
+    copy = copy.toUpper();
+
+    if (lastOpen >= 2 && lastClose > lastOpen + 1) {
+        bool ok = false;
+        const int len = m_varName.mid(lastOpen + 1, lastClose - lastOpen - 1).toInt(&ok, 10);
+        m_nArrayLength = (ok && len != 0) ? len : -1;
+        RYKOVVAR_TRACE(0x20100001,
+                       "ryKOVVarAccessData::extractAddressString() variable %s: m_nArrayLength was set to %d",
+                       RYKOVVAR_QS(m_varName), static_cast<int>(m_nArrayLength));
+        // The cut positions are those of the name; upper-casing may change a
+        // text's length, so cut the upper-cased text of the name's prefix.
+        copy = (lastColon >= 0 ? m_varName.left(lastColon) : m_varName.left(lastOpen)).toUpper();
+    } else if (nOpen > 0 || nClose > 0) {
+        return kErrMalformed;
+    }
+
+    int area = AREA_NONE;
+    QString offsetPart;
+    bool candidate = true;
+    if (dbByteWordExpression().match(copy).hasMatch() || dbBitExpression().match(copy).hasMatch()) {
+        bool ok = false;
+        const int dbNumber = digitsExpression().match(copy).captured(0).toInt(&ok, 10);
+        if (ok) {
+            m_nDBNumber = dbNumber;
+            area = AREA_DB;
+            offsetPart = copy.mid(copy.indexOf(QLatin1Char('.')) + 3);
+        } else {
+            candidate = false;
+        }
+    } else if (!copy.isEmpty()) {
+        switch (copy.at(0).unicode()) {
+        case 'I':
+        case 'E':
+            area = AREA_I;
+            break;
+        case 'M':
+            area = AREA_M;
+            break;
+        case 'Q':
+        case 'A':
+            area = AREA_Q;
+            break;
+        default:
+            candidate = false;
+            break;
+        }
+        offsetPart = copy.mid(1);
+    } else {
+        candidate = false;
+    }
+
+    if (candidate) {
+        const int r = parseOffsetPart(offsetPart);
+        if (r != 0)
+            return r;
+
+        m_bExtracted = true;
+        m_Type = area;
+        m_lidAddress.words[W_AREA_LID] = (area == AREA_DB) ? kLidDBAbsolute : kLidAreaAbsolute;
+        m_lidAddress.words[W_ACCESS] = kLidAbsoluteAccess;
+        m_lidAddress.words[W_OFFSET] = static_cast<quint32>(m_nOffset);
+        m_lidAddress.words[W_SIZE] = static_cast<quint32>(getSizeInBytes());
+        m_lidAddress.words[W_BIT] = static_cast<quint32>(m_nBit);
+        m_bAbsoluteAddress = true;
+        m_lidAddress.words[LIDW_COUNT] = (m_nBit >= 0) ? 5 : 4;
+        if (isArray()) {
+            // The width of the whole array must stay a positive int (and the
+            // byte count with it); a longer array is no usable address.
+            const qint64 bits = static_cast<qint64>(m_nSizeInBits) * m_nArrayLength;
+            if (bits > INT_MAX) {
+                m_bExtracted = false;
+                m_bAbsoluteAddress = false;
+                m_Type = AREA_NONE;
+                m_nDBNumber = -1;
+                m_nArrayLength = -1;
+                m_nSizeInBits = 0;
+                m_lidAddress.words[LIDW_COUNT] = 0;
+                RYKOVVAR_TRACE(
+                    0x20000401,
+                    "ryKOVVarAccessData::extractAddressString() variable %s: array too long for an address",
+                    RYKOVVAR_QS(m_varName));
+                return kErrMalformed;
+            }
+            m_nSizeInBits = static_cast<qint32>(bits);
+            m_lidAddress.words[W_SIZE] *= static_cast<quint32>(m_nArrayLength);
+        }
+    }
+
+    if (!m_bAbsoluteAddress || m_lidAddress.words[W_OFFSET] == kNoWord ||
+        m_lidAddress.words[W_SIZE] == kNoWord || m_lidAddress.words[LIDW_COUNT] == 0) {
+        m_Type = AREA_NONE;
+        m_nDBNumber = -1;
+        m_nArrayLength = -1;
+        m_bAbsoluteAddress = false;
+    }
+
+    RYKOVVAR_TRACE(0x20100001,
+                   "ryKOVVarAccessData::extractAddressString() variable %s: set to: m_nArrayLength %d, "
+                   "m_bAbsoluteAddress %d, m_bExtracted %d, m_Type %d, m_AddressState %d, isArray %d",
+                   RYKOVVAR_QS(m_varName), static_cast<int>(m_nArrayLength),
+                   static_cast<int>(m_bAbsoluteAddress), static_cast<int>(m_bExtracted),
+                   static_cast<int>(m_Type), static_cast<int>(m_AddressState), static_cast<int>(isArray()));
+    return 0;
+}
+
+int ryKOVVarAccessData::parseOffsetPart(QString offsetPart)
+{
+    m_bAbsoluteAddress = false;
+    QString part = offsetPart;
+    int dot = part.indexOf(QLatin1Char('.'));
+    if (part.startsWith(QLatin1Char('B')) && dot >= 1) {
+        part = part.mid(1);
+        dot = part.indexOf(QLatin1Char('.'));
+    }
+
+    bool okOffset = false;
+    bool okBit = true;
+    int width = 0;
+    int offset = 0;
+    int bit = -1;
+    const QChar first = part.isEmpty() ? QChar() : part.at(0);
+    if (first == QLatin1Char('X')) {
+        if (dot < 0)
+            return -1;
+        width = 1;
+        offset = part.mid(1, dot - 1).toInt(&okOffset, 10);
+        bit = part.mid(dot + 1).toInt(&okBit, 10);
+    } else if (first == QLatin1Char('B') || first == QLatin1Char('W') || first == QLatin1Char('D')) {
+        width = (first == QLatin1Char('B')) ? 8 : (first == QLatin1Char('W')) ? 16 : 32;
+        offset = part.mid(1).toInt(&okOffset, 10);
+    } else if (dot < 0) {
+        width = 8;
+        offset = part.toInt(&okOffset, 10);
+    } else {
+        width = 1;
+        offset = part.left(dot).toInt(&okOffset, 10);
+        bit = part.mid(dot + 1).toInt(&okBit, 10);
+    }
+
+    // A negative offset or a bit outside the byte is no address: the record
+    // would carry 0xFFFFFFFF-like words that the library takes at face value.
+    const bool inRange = offset >= 0 && (width != 1 || (bit >= 0 && bit <= 7));
+    if (okOffset && okBit && inRange) {
+        m_nSizeInBits = width;
+        m_nOffset = offset;
+        m_nBit = bit;
+        m_bExtracted = true;
+        return 0;
+    }
+
+    m_nSizeInBits = 0;
+    m_nOffset = 0;
+    m_nBit = -1;
+    m_bExtracted = false;
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Symbolic path and take-over
+
+int ryKOVVarAccessData::buildSymbolicPath()
+{
+    if (m_bAbsoluteAddress)
+        return kErrAbsolute;
+    const int dot = m_varName.indexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return kErrNoDot;
+
+    QString block = m_varName.left(dot);
+    QString member = m_varName.mid(dot + 1);
+    if (m_varName.startsWith(QLatin1Char('"'))) {
+        const int close = m_varName.indexOf(QLatin1String("\"."));
+        if (close < 1)
+            return kErrNoBlockName;
+        block = m_varName.mid(1, close - 1);
+        member = m_varName.mid(close + 2);
+    }
+
+    const QByteArray path = QByteArrayLiteral("ASRoot.PLCProgram.") + block.toUtf8() +
+                            QByteArrayLiteral(":ValueActual.") + member.toUtf8();
+    m_symbolicPath = KOV::String(path.constData(), static_cast<uint32_t>(path.size()));
+    return 0;
+}
+
+int ryKOVVarAccessData::setSymbolic(quint32 targetType, qint32 arrayLength)
+{
+    m_AddressState = ADDRSTATE_SYMBOLIC;
+    if (m_lidAddress.words[LIDW_RID] == 0 || m_lidAddress.words[LIDW_FIRST] == 0 ||
+        m_lidAddress.words[LIDW_FIRST + 1] == 0 || m_symbolicPath.length() <= kMinSymbolicPathLength) {
+        m_bExtracted = false;
+        return -1;
+    }
+    m_bExtracted = true;
+    m_targetType = targetType;
+    m_nArrayLength = arrayLength;
+    RYKOVVAR_TRACE(0x20100001,
+                   "ryKOVVarAccessData::ryKOVVarAccessData::setSymbolic(): variable %s: m_nArrayLength=%d, "
+                   "m_targetType=%d, m_targetK4StrLen=%d, m_TargetSoftDataType=0x%x/%d",
+                   RYKOVVAR_QS(m_varName), static_cast<int>(m_nArrayLength), static_cast<int>(m_targetType),
+                   static_cast<int>(m_targetK4StrLen), static_cast<unsigned int>(m_TargetSoftDataType),
+                   static_cast<int>(m_TargetSoftDataType));
+    return 0;
+}
+
+int ryKOVVarAccessData::setCachedAddress(const ryKOVVarCacheEntry* pEntry)
+{
+    if (pEntry == nullptr)
+        return 0;
+    if (pEntry->pAddress != nullptr)
+        m_lidAddress = *pEntry->pAddress;
+
+    if (pEntry->absolute) {
+        m_nOffset = static_cast<qint32>(m_lidAddress.words[W_OFFSET]);
+        m_bAbsoluteAddress = true;
+        m_nBit = static_cast<qint32>(m_lidAddress.words[W_BIT]);
+        if (m_lidAddress.words[W_BIT] == kNoWord) {
+            const qint64 bits = 8 * static_cast<qint64>(m_lidAddress.words[W_SIZE]);
+            m_nSizeInBits = bits > INT_MAX ? 0 : static_cast<qint32>(bits);
+        } else {
+            m_nSizeInBits = 1;
+        }
+    }
+
+    m_bExtracted = true;
+    m_nArrayLength = pEntry->arrayLength;
+    m_targetType = pEntry->targetType;
+    m_TargetSoftDataType = pEntry->softDataType;
+    m_targetK4StrLen = pEntry->k4StrLen;
+
+    RYKOVVAR_TRACE(
+        0x20100001,
+        "ryKOVVarAccessData::setCachedAddress(): variable %s: m_bAbsoluteAddress=%d, addressState=%d, "
+        "m_nArrayLength=%d, m_targetType=0x%x, m_targetK4StrLen=%d, m_TargetSoftDataType=0x%x/%d",
+        RYKOVVAR_QS(m_varName), static_cast<int>(m_bAbsoluteAddress), static_cast<int>(pEntry->addressState),
+        static_cast<int>(m_nArrayLength), static_cast<unsigned int>(m_targetType),
+        static_cast<int>(m_targetK4StrLen), static_cast<unsigned int>(m_TargetSoftDataType),
+        static_cast<int>(m_TargetSoftDataType));
+    return 0;
+}

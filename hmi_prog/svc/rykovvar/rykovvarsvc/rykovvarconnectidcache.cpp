@@ -1,0 +1,251 @@
+// The connect-id cache of resolved addresses and data-block RIDs.
+#include "rykovvarconnectidcache.h"
+
+#include <cstring>
+
+#include "rykovvaraccessdata.h"
+#include "rykovvarlockers.h"
+#include "rykovvartrace.h"
+
+RYKOVVAR_TRACE_FILE("rykovvarconnectidcache");
+
+namespace {
+
+// Predefined addresses of the szl pseudo variables. The last row only ends
+// the table: its name is not loaded, so that a client variable named "end"
+// is resolved like any other name.
+struct SzlAddressRow
+{
+    const char* name;
+    quint32 rid;
+    quint32 lidCount;
+    quint32 lids[RYKOVVAR_MAX_LIDS];
+    qint32 targetType;
+    qint32 arrayLength;
+};
+
+const SzlAddressRow szlAddressTable[] = {
+    {"szl[c284,8]", 0x33, 1, {0xEA9}, 20, -1},
+    {"szl.clock", 0x32, 1, {0x975}, 16, -1},
+    {"szl.700.108", 0x33, 1, {0xEA9}, 20, -1},
+    {"szl.ASRoot.ChangeCounter", 1, 1, {0x9AF}, 4, -1},
+    {"szl.PLCProgram.ChangeCounter", 3, 1, {0x9AF}, 4, -1},
+    {"szl.TextContainer.ChangeCounter", 0x72, 1, {0x9AF}, 4, -1},
+    {"szl.HWConfiguration.ChangeCounter", 2, 1, {0x9AF}, 4, -1},
+    {"end", 0, 0, {0}, 0, 0},
+};
+
+bool isTerminatorRow(const SzlAddressRow& row)
+{
+    return std::strcmp(row.name, "end") == 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+ryKOVVarCacheEntry::ryKOVVarCacheEntry()
+    : pAddress(nullptr), targetType(0), softDataType(0), k4StrLen(0), arrayLength(0), addressState(0),
+      absolute(false)
+{
+}
+
+ryKOVVarCacheEntry::~ryKOVVarCacheEntry()
+{
+    delete pAddress;
+}
+
+// ---------------------------------------------------------------------------
+
+ryKOVVarConnectIdCache::ryKOVVarConnectIdCache(bool enabled) : m_enabled(enabled)
+{
+    loadPredefinedAddresses();
+}
+
+ryKOVVarConnectIdCache::~ryKOVVarConnectIdCache()
+{
+    clearAllData(false);
+}
+
+int ryKOVVarConnectIdCache::predefinedAddressCount()
+{
+    int n = 0;
+    for (const SzlAddressRow& row : szlAddressTable) {
+        if (isTerminatorRow(row))
+            break;
+        ++n;
+    }
+    return n;
+}
+
+bool ryKOVVarConnectIdCache::isAddressInCache(QString name)
+{
+    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::isAddressInCache"));
+    return m_nameTable.contains(name);
+}
+
+qint32 ryKOVVarConnectIdCache::getAddressFromCache(QString name, ryKOVVarCacheEntry** ppEntry)
+{
+    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::getAddressFromCache"));
+    const auto it = m_nameTable.constFind(name);
+    if (it == m_nameTable.constEnd() || it.value() == nullptr)
+        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_CACHED);
+    if (ppEntry == nullptr)
+        return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
+
+    const ryKOVVarCacheEntry* src = it.value();
+    ryKOVVarCacheEntry* copy = new ryKOVVarCacheEntry;
+    copy->targetType = src->targetType;
+    copy->softDataType = src->softDataType;
+    copy->k4StrLen = src->k4StrLen;
+    copy->addressState = src->addressState;
+    copy->arrayLength = src->arrayLength;
+    copy->absolute = src->absolute;
+    copy->pAddress = new KOV::_LIDAddress;
+    if (src->pAddress != nullptr)
+        *copy->pAddress = *src->pAddress;
+    else
+        std::memset(copy->pAddress->words, 0, sizeof(copy->pAddress->words));
+    *ppEntry = copy;
+    RYKOVVAR_TRACE(0x20200001,
+                   "ryKOVVarConnectIdCache::getAddressFromCache() [CACHE] variable %s taken from Cache!",
+                   RYKOVVAR_QS(name));
+    return 0;
+}
+
+qint32 ryKOVVarConnectIdCache::setAddress(QString name, ryKOVVarCacheEntry* pEntry)
+{
+    if (pEntry == nullptr)
+        return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
+    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::setAddress"));
+    if (isAddressInCache(name))
+        return static_cast<qint32>(RYKOVVAR_CACHE_ALREADY_CACHED);
+    m_nameTable.insert(name, pEntry);
+    RYKOVVAR_TRACE(0x20200001, "ryKOVVarConnectIdCache::setAddress() [CACHE] variable %s push in Cache!",
+                   RYKOVVAR_QS(name));
+    return 0;
+}
+
+qint32 ryKOVVarConnectIdCache::insertAddress(const ryKOVVarAccessData* pVarData)
+{
+    if (!m_enabled)
+        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_ENABLED);
+    if (pVarData == nullptr)
+        return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
+
+    ryKOVVarCacheEntry* entry = new ryKOVVarCacheEntry;
+    entry->targetType = pVarData->getTargetType();
+    entry->addressState = 0;
+    entry->pAddress = new KOV::_LIDAddress(*pVarData->getAddressBlock());
+    entry->arrayLength = pVarData->getArrayLength();
+    entry->softDataType = pVarData->getTargetSoftDataType();
+    entry->k4StrLen = pVarData->getTargetK4StrLen();
+    entry->absolute = pVarData->isAbsoluteAddress();
+
+    RYKOVVAR_TRACE(0x20100001,
+                   "ryKOVVarConnectIdCache::insertAddress() [-> CACHE] variable %s, arrayLen=%d (with "
+                   "varData->isArray() is %d), targetK4StrLen=%d, targetType=0x%x, targetSoftType=0x%x/%d",
+                   RYKOVVAR_QS(*pVarData->getVarName()), static_cast<int>(entry->arrayLength),
+                   static_cast<int>(pVarData->isArray()), static_cast<int>(entry->k4StrLen),
+                   static_cast<unsigned int>(entry->targetType),
+                   static_cast<unsigned int>(entry->softDataType), static_cast<int>(entry->softDataType));
+
+    const qint32 r = setAddress(*pVarData->getVarName(), entry);
+    if (r != 0)
+        delete entry;
+    return r;
+}
+
+qint32 ryKOVVarConnectIdCache::setAddressState(QString name, int state)
+{
+    Q_UNUSED(name);
+    Q_UNUSED(state);
+    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::setAddressState"));
+    return 0;
+}
+
+bool ryKOVVarConnectIdCache::isRIDInCache(quint32 blockNumber)
+{
+    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::isRIDInCache"));
+    return m_ridTable.contains(blockNumber);
+}
+
+qint32 ryKOVVarConnectIdCache::getRIDFromCache(quint32 blockNumber, KOV::Rid* pRid)
+{
+    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::getRIDFromCache"));
+    const auto it = m_ridTable.constFind(blockNumber);
+    if (it == m_ridTable.constEnd())
+        return static_cast<qint32>(RYKOVVAR_CACHE_RID_NOT_CACHED);
+    if (pRid != nullptr)
+        *pRid = it.value();
+    return 0;
+}
+
+qint32 ryKOVVarConnectIdCache::setRID(quint32 blockNumber, KOV::Rid rid)
+{
+    if (!m_enabled)
+        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_ENABLED);
+    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::setRID"));
+    if (m_ridTable.contains(blockNumber))
+        return static_cast<qint32>(RYKOVVAR_CACHE_RID_ALREADY_CACHED);
+    m_ridTable.insert(blockNumber, rid);
+    return 0;
+}
+
+int ryKOVVarConnectIdCache::getRIDCount()
+{
+    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::getRIDCount"));
+    return static_cast<int>(m_ridTable.size());
+}
+
+int ryKOVVarConnectIdCache::getAddressCount()
+{
+    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::getAddressCount"));
+    return static_cast<int>(m_nameTable.size());
+}
+
+qint32 ryKOVVarConnectIdCache::clearAllData(bool reload)
+{
+    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::clearAllData"));
+    m_ridTable = QHash<quint32, KOV::Rid>();
+    QHash<QString, ryKOVVarCacheEntry*> old;
+    old.swap(m_nameTable);
+    qDeleteAll(old);
+    if (reload)
+        loadPredefinedAddresses();
+    return 0;
+}
+
+qint32 ryKOVVarConnectIdCache::loadPredefinedAddresses()
+{
+    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::loadPredefinedAddresses"));
+    quint32 total = 0;
+    for (const SzlAddressRow& row : szlAddressTable) {
+        if (isTerminatorRow(row))
+            break;
+        ryKOVVarCacheEntry* entry = new ryKOVVarCacheEntry;
+        entry->targetType = static_cast<quint32>(row.targetType);
+        entry->arrayLength = row.arrayLength;
+        entry->addressState = 0;
+        entry->pAddress = new KOV::_LIDAddress;
+        std::memset(entry->pAddress->words, 0, sizeof(entry->pAddress->words));
+        entry->pAddress->words[0] = row.rid;
+        entry->pAddress->words[1] = row.lidCount;
+        for (quint32 i = 0; i < row.lidCount && i < RYKOVVAR_MAX_LIDS; ++i)
+            entry->pAddress->words[2 + i] = row.lids[i];
+        entry->pAddress->words[34] = 0;
+        const qint32 r = setAddress(QString::fromLatin1(row.name), entry);
+        if (r != 0)
+            delete entry;
+        total |= static_cast<quint32>(r);
+    }
+    return static_cast<qint32>(total);
+}
+
+qint32 ryKOVVarConnectIdCache::copyAddressRecord(const KOV::_LIDAddress* pSource, KOV::_LIDAddress* pTarget)
+{
+    if (pSource == nullptr || pTarget == nullptr)
+        return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
+    std::memcpy(pTarget->words, pSource->words, sizeof(pTarget->words));
+    return 0;
+}

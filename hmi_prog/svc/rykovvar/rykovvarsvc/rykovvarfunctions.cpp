@@ -1,0 +1,756 @@
+// The variable-access object: construction and destruction, settings, the
+// functions over library results, the address analysis against the PLC, the
+// special reads of the safety attributes and of the szl pseudo variables,
+// and (for now minimal) subscription, PLC state and browsing entry points.
+#include "rykovvarfunctions.h"
+
+#include <cstring>
+
+#include "kemlog.h"
+#include "rykovvarconnectidcache.h"
+#include "rykovvarlockers.h"
+#include "rykovvartrace.h"
+#include "ryhmisettingsqt.h"
+
+RYKOVVAR_TRACE_FILE("rykovvarfunctions");
+
+KemlogModule ryKovVarFunctionsKemlog =
+    KEMLOG_MODULE("rykovvarfunctions", "\\hmi_prog\\svc\\rykovvar\\rykovvarsvc/rykovvarfunctions");
+
+const char* const ryKovVarFunctions::CACHE_SECTION = "rykovvar/CACHE_MODE";
+const char* const ryKovVarFunctions::BROWSING_SECTION = "systemconfiguration/miscellaneous";
+const char* const ryKovVarFunctions::PLC_CONNECT_STATE_VAR = "RY_KOVP_PLC_CONNECT_STATE";
+
+namespace {
+
+constexpr qint32 code(quint32 c)
+{
+    return static_cast<qint32>(c);
+}
+
+constexpr quint32 kErrBadArgument = 0x8000000E;
+constexpr quint32 kErrNoSessionSymbol = 0x80000012;
+constexpr quint32 kErrNoSessionResolve = 0x80000019;
+constexpr quint32 kErrArrayNotSupported = 0x80000021;
+constexpr quint32 kErrNotResolved = 0x80000022;
+constexpr quint32 kErrNotSpecial = 0x80000002;
+constexpr quint32 kErrBlockNotFound = 0x80000122;
+constexpr quint32 kErrNoFixedRid = 0x80000135;
+constexpr quint32 kSzlCopied = 0x100;
+constexpr qint32 kNoBlockNumbers = 0xFF;
+
+constexpr quint32 kAidObjectName = 0xE9;
+constexpr quint32 kAidBlockNumber = 0x9D9;
+constexpr quint32 kAidBlockLanguage = 0x11E2;
+constexpr quint32 kAidOverallSignature = 0x1E37;
+constexpr quint32 kAidChangeCounterPersistent = 0x1FFC;
+constexpr quint32 kClassDataBlock = 0x0A0E;
+constexpr quint32 kSdtMappingPlain = 0x274;
+constexpr quint32 kSdtMappingString = 0x27F;
+constexpr quint32 kMaxLidsForFixedStrings = 11;
+constexpr quint32 kMaskedTypeBits = 0x780000FF;
+constexpr int kSzlBlobMinLength = 44;
+constexpr int kSzlBlobOffset = 28;
+constexpr int kSzlBlobLength = 16;
+
+// Rows indexed by the area code of the address data.
+struct BlockAreaRow
+{
+    qint32 areaCode;
+    quint32 rid;
+    quint8 fixedArea;
+    const char* name;
+};
+
+const BlockAreaRow blockAreaTable[10] = {
+    {0, 0x09EA, 0, ""},    {1, 0x0A0E, 0, "DB"},  {2, 0x0A32, 0, "OB"}, {3, 0x0A12, 0, "FB"},
+    {-1, 0, 0, ""},        {5, 0x0A13, 0, "FC"},  {-1, 0, 0, ""},       {7, 0x52, 1, "MArea"},
+    {8, 0x50, 1, "IArea"}, {9, 0x51, 1, "QArea"},
+};
+
+quint32 low32(qint64 r)
+{
+    return static_cast<quint32>(static_cast<quint64>(r) & 0xFFFFFFFFu);
+}
+
+void exploreStartMarker()
+{
+    if (kemlogLevel(&ryKovVarFunctionsKemlog) >= 7) {
+        static const KemlogMarker marker = {&ryKovVarFunctionsKemlog, ">>> explore -----S T A R T---- ",
+                                            __LINE__};
+        Kemlog(&marker, 0);
+    }
+}
+
+void exploreEndMarker()
+{
+    if (kemlogLevel(&ryKovVarFunctionsKemlog) >= 7) {
+        static const KemlogMarker marker = {&ryKovVarFunctionsKemlog, "... explore -----E N D---- ",
+                                            __LINE__};
+        Kemlog(&marker, 0);
+    }
+}
+
+// The two request items of a block lookup (selector 1, one block) or of the
+// listing of all data blocks (selector 6, block numbers from 0 on).
+void buildBlockExploreItems(ryKovVarExploreItem* items, quint32 classRid, quint32 selector, quint16 number)
+{
+    items[0].m_ridWord = 8;
+    items[0].m_lidCount = 0;
+    items[0].m_value.set_value(KOV::Rid(classRid), false);
+    items[1].m_ridWord = selector;
+    items[1].m_lidCount = 1;
+    items[1].m_lids[0] = kAidBlockNumber;
+    items[1].m_value.set_value(static_cast<uint16_t>(number), false);
+}
+
+const KOV::Aid kBlockExploreAids[3] = {KOV::Aid(kAidObjectName), KOV::Aid(kAidBlockNumber),
+                                       KOV::Aid(kAidBlockLanguage)};
+
+// Block number of an explored block object; false when it cannot be read.
+bool readBlockNumber(const KOV::Object* pObject, quint16& number)
+{
+    const KOV::Aid aid(kAidBlockNumber);
+    KOV::Value value;
+    if (kovFailed(pObject->get_variable_subrange(1, &aid, value, 0, 0, true, nullptr, 0)))
+        return false;
+    uint16_t n = 0;
+    if (kovFailed(value.get_value(n, false)))
+        return false;
+    number = n;
+    return true;
+}
+
+KOV::String toKovString(const QByteArray& bytes)
+{
+    return KOV::String(bytes.constData(), static_cast<uint32_t>(bytes.size()));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Free functions over library results
+
+qint32 kovResultCode(qint64 result)
+{
+    const quint64 bits = static_cast<quint64>(result);
+    if (((bits >> 32) & 0xFF) != 0)
+        return -270;
+    return static_cast<qint32>(static_cast<qint16>(bits & 0xFFFF));
+}
+
+QString kovErrorText(qint64 result)
+{
+    return QStringLiteral("KOV_ERROR err = %1").arg(static_cast<qlonglong>(result), 0, 16, QLatin1Char('0'));
+}
+
+KOV::Subscription* kovCastToSubscription(KOV::Object* pObject)
+{
+    if (pObject == nullptr)
+        return nullptr;
+    const KOV::Class* pClass = pObject->get_class();
+    if (pClass == nullptr || !pClass->is_class(KOV::ClassId_Subscription))
+        return nullptr;
+    return static_cast<KOV::Subscription*>(pObject);
+}
+
+// ---------------------------------------------------------------------------
+// Construction and destruction
+
+ryKovVarFunctions::ryKovVarFunctions(ryKOVBase* pBase)
+    : m_pmybase(pBase), m_pSubscriptionDB(nullptr), m_doBrowsing(false), m_waitforMSecBrowsing(20),
+      m_isCancelActive(false), m_saveOldPlcState(0), m_requestHandle(-1), m_pConnectIdCache(nullptr),
+      m_nDeleteSubscriptionObjState(DELETE_SUB_OBJ_STATE_IDLE), m_cacheSafeVariableState(0),
+      m_lastPlcProgramChangeCounter(0)
+{
+    // The subscription database is created here once it exists as a
+    // component; until then m_pSubscriptionDB stays null and every operation
+    // that needs it refuses.
+
+    if (readCacheMode() == 1)
+        m_pConnectIdCache = new ryKOVVarConnectIdCache(true);
+
+    RyHmiSettingsQt settings;
+    QVariant value;
+    m_doBrowsing = true;
+    if (settings.readConfigEntry(QString::fromLatin1(BROWSING_SECTION), QStringLiteral("doBrowsing"),
+                                 value) >= 0)
+        m_doBrowsing = value.toBool();
+    if (settings.readConfigEntry(QString::fromLatin1(BROWSING_SECTION), QStringLiteral("waitforMSecBrowsing"),
+                                 value) >= 0)
+        m_waitforMSecBrowsing = value.toInt();
+
+    RYKOVVAR_TRACE(
+        0x20100001,
+        "%s ryKovVarFunctions::ryKovVarFunctions(): cache %p, cache_safevariableState %d, doBrowsing %d, "
+        "waitforMSecBrowsing %d",
+        static_cast<void*>(m_pConnectIdCache), static_cast<int>(m_cacheSafeVariableState),
+        static_cast<int>(m_doBrowsing), static_cast<int>(m_waitforMSecBrowsing));
+}
+
+ryKovVarFunctions::~ryKovVarFunctions()
+{
+    m_requestHandle = -1;
+    // No subscription database to delete yet (see the constructor).
+    delete m_pConnectIdCache;
+    m_pConnectIdCache = nullptr;
+    if (!m_BrowsingList.isEmpty())
+        stopBrowsing();
+    m_pmybase = nullptr;
+}
+
+qint32 ryKovVarFunctions::readCacheMode()
+{
+    m_cacheSafeVariableState = 0;
+    qint32 mode = 1;
+    RyHmiSettingsQt settings;
+    QVariant value;
+    if (settings.readConfigEntry(QString::fromLatin1(CACHE_SECTION), QStringLiteral("cache_mode"), value) >=
+        0)
+        mode = value.toInt();
+    if (settings.readConfigEntry(QString::fromLatin1(CACHE_SECTION),
+                                 QStringLiteral("cache_safevariableState"), value) >= 0)
+        m_cacheSafeVariableState = value.toInt();
+    return mode;
+}
+
+// ---------------------------------------------------------------------------
+// Address analysis
+
+qint32 ryKovVarFunctions::analyseAddress(ryKOVVarAccessData* pVarData)
+{
+    if (pVarData == nullptr)
+        return code(kErrBadArgument);
+
+    const QString name = *pVarData->getVarName();
+    if (m_pConnectIdCache != nullptr && m_pConnectIdCache->isAddressInCache(name)) {
+        ryKOVVarCacheEntry* pEntry = nullptr;
+        if (m_pConnectIdCache->getAddressFromCache(name, &pEntry) == 0 && pEntry != nullptr) {
+            pVarData->setCachedAddress(pEntry);
+            delete pEntry;
+            return 0;
+        }
+    }
+
+    if (!pVarData->isExtracted())
+        pVarData->extractAddressString();
+
+    KOV::_LIDAddress* pAddr = pVarData->getAddressBlock();
+    qint32 result = 0;
+    if (pVarData->isAbsoluteAddress()) {
+        if (pAddr->words[0] == ryKOVVarAccessData::RID_UNRESOLVED) {
+            KOV::Rid rid(0);
+            const qint32 r = getRIDofBlockbyNumber(pVarData->getType(), pVarData->getDBNumber(), &rid);
+            pAddr->words[0] = (r == 0) ? static_cast<quint32>(rid) : 0;
+            RYKOVVAR_TRACE(
+                0x40100001,
+                "ryKovVarFunctions::analyseAddress() variable %s getRIDofBlockbyNumber() returned 0x%x",
+                RYKOVVAR_QS(name), static_cast<unsigned int>(r));
+        }
+        result = (pAddr->words[0] != 0) ? 0 : code(kErrBlockNotFound);
+    } else {
+        result = checkSymbolOnline(pVarData);
+    }
+
+    // An address with more LIDs than a library address holds is never handed
+    // on (and never cached): callers that go on regardless send no LIDs.
+    if (result >= 0 && pAddr->words[1] > RYKOVVAR_MAX_LIDS) {
+        RYKOVVAR_TRACE(0x00000401, "ryKovVarFunctions::analyseAddress() variable %s: LID count %u refused",
+                       RYKOVVAR_QS(name), static_cast<unsigned int>(pAddr->words[1]));
+        pAddr->words[1] = 0;
+        result = code(kErrNotResolved);
+    }
+
+    if (m_pConnectIdCache != nullptr && result >= 0)
+        m_pConnectIdCache->insertAddress(pVarData);
+
+    RYKOVVAR_TRACE(0x40100001, "ryKovVarFunctions::analyseAddress() variable %s returned 0x%x",
+                   RYKOVVAR_QS(name), static_cast<unsigned int>(result));
+    return result;
+}
+
+qint32 ryKovVarFunctions::getRIDofBlockbyNumber(qint32 area, qint32 number, KOV::Rid* pRid)
+{
+    if (area < 1 || area > 9)
+        return code(kErrBadArgument);
+
+    qint32 result = 0;
+    if (area == ryKOVVarAccessData::AREA_DB) {
+        if (m_pConnectIdCache != nullptr) {
+            if (m_pConnectIdCache->getRIDCount() == 0)
+                setTypeInfoListForDB();
+            result = m_pConnectIdCache->getRIDFromCache(static_cast<quint32>(number), pRid);
+            RYKOVVAR_TRACE(
+                0x70100001,
+                "ryKovVarFunctions::getRIDofBlockbyNumber() blockNumber=%d getRIDFromCache() returned 0x%x",
+                static_cast<int>(number), static_cast<unsigned int>(result));
+            if (result != 0)
+                result = exploreBlockRid(area, number, pRid);
+        } else {
+            result = exploreBlockRid(area, number, pRid);
+        }
+    } else if (blockAreaTable[area].fixedArea == 1) {
+        if (pRid != nullptr)
+            *pRid = KOV::Rid(blockAreaTable[area].rid);
+        result = 0;
+    } else {
+        result = code(kErrNoFixedRid);
+    }
+
+    RYKOVVAR_TRACE(0x60100001, "ryKovVarFunctions::getRIDofBlockbyNumber() returned 0x%x",
+                   static_cast<unsigned int>(result));
+    return result;
+}
+
+qint32 ryKovVarFunctions::exploreBlockRid(qint32 area, qint32 number, KOV::Rid* pRid)
+{
+    if (area < 1 || area > 9)
+        return code(kErrBadArgument);
+    if (blockAreaTable[area].fixedArea == 1) {
+        if (pRid != nullptr)
+            *pRid = KOV::Rid(blockAreaTable[area].rid);
+        return 0;
+    }
+
+    ryKovVarExploreItem items[2];
+    buildBlockExploreItems(items, blockAreaTable[area].rid, 1, static_cast<quint16>(number));
+
+    KOV::ClientSession* pSession = (m_pmybase != nullptr) ? m_pmybase->getSessionPtr() : nullptr;
+    if (pSession == nullptr)
+        return code(RYKOVVAR_ERR_NO_SESSION);
+
+    KOV::Object* pHead = nullptr;
+    int requestHandle = -1;
+    exploreStartMarker();
+    const qint64 r =
+        pSession->explore(3, 0, 0, 2, items, 3, kBlockExploreAids, &pHead, &requestHandle, 1, 0, 0, 0, 0);
+    exploreEndMarker();
+    if (kovFailed(r)) {
+        deleteExploreResult(pHead);
+        return code(kErrBlockNotFound);
+    }
+
+    bool found = false;
+    KOV::Rid rid(0);
+    for (KOV::Object* pObject = pHead; pObject != nullptr; pObject = pObject->get_sibling_Object()) {
+        quint16 blockNumber = 0;
+        if (!readBlockNumber(pObject, blockNumber))
+            break;
+        if (static_cast<quint32>(blockNumber) == static_cast<quint32>(number)) {
+            found = true;
+            rid = pObject->get_rid();
+            break;
+        }
+    }
+    deleteExploreResult(pHead);
+
+    if (!found)
+        return code(kErrBlockNotFound);
+    if (pRid != nullptr)
+        *pRid = rid;
+    return 0;
+}
+
+qint32 ryKovVarFunctions::setTypeInfoListForDB()
+{
+    RYKOVVAR_TRACE(0x60100001, "ryKovVarFunctions::setTypeInfoListForDB() -->");
+
+    ryKovVarExploreItem items[2];
+    buildBlockExploreItems(items, kClassDataBlock, 6, 0);
+
+    KOV::Object* pHead = nullptr;
+    KOV::ClientSession* pSession = (m_pmybase != nullptr) ? m_pmybase->getSessionPtr() : nullptr;
+    if (pSession != nullptr) {
+        int requestHandle = -1;
+        RYKOVVAR_TRACE(0x60100001, "ryKovVarFunctions::setTypeInfoListForDB() start explore");
+        exploreStartMarker();
+        const qint64 r =
+            pSession->explore(3, 0, 0, 2, items, 3, kBlockExploreAids, &pHead, &requestHandle, 1, 0, 0, 0, 0);
+        exploreEndMarker();
+        RYKOVVAR_TRACE(0x60100001, "ryKovVarFunctions::setTypeInfoListForDB() end explore (returned 0x%llx)",
+                       static_cast<unsigned long long>(r));
+        if (kovFailed(r)) {
+            RYKOVVAR_TRACE(0x00100001,
+                           "ryKovVarFunctions::setTypeInfoListForDB() <-- returned with KOV-error: 0x%llx",
+                           static_cast<unsigned long long>(r));
+            deleteExploreResult(pHead);
+            return kNoBlockNumbers;
+        }
+    }
+
+    qint32 result = 0;
+    for (KOV::Object* pObject = pHead; pObject != nullptr; pObject = pObject->get_sibling_Object()) {
+        quint16 blockNumber = 0;
+        if (!readBlockNumber(pObject, blockNumber)) {
+            result = kNoBlockNumbers;
+            continue;
+        }
+        if (m_pConnectIdCache != nullptr)
+            m_pConnectIdCache->setRID(blockNumber, pObject->get_rid());
+    }
+    if (result == kNoBlockNumbers)
+        RYKOVVAR_TRACE(
+            0x20000401,
+            "ryKOVVar-Service ryKovVarFunctions::SetTypeInfoListForDB   not all blocknumbers could be read");
+
+    deleteExploreResult(pHead);
+    RYKOVVAR_TRACE(0x60100001, "ryKovVarFunctions::setTypeInfoListForDB() <-- returned 0x%lx",
+                   static_cast<unsigned long>(result));
+    return result;
+}
+
+qint32 ryKovVarFunctions::checkSymbolOnline(ryKOVVarAccessData* pVarData)
+{
+    if (pVarData == nullptr)
+        return code(kErrBadArgument);
+    KOV::_LIDAddress* pAddr = pVarData->getAddressBlock();
+    if (pVarData->getTargetType() != 0 && pAddr->words[0] != 0)
+        return 0;
+
+    pVarData->buildSymbolicPath();
+    if (askPLCforAddress(pVarData) != 0)
+        return code(kErrNotResolved);
+
+    KOV::ClientSession* pSession = (m_pmybase != nullptr) ? m_pmybase->getSessionPtr() : nullptr;
+    if (pSession == nullptr)
+        return code(kErrNoSessionSymbol);
+
+    KOV::Value probe;
+    int requestHandle = -1;
+    const qint64 r = pSession->get_variable_subrange_remote(
+        pAddr->words[0], pAddr->words[1], pAddr->words + 2, &probe, &requestHandle, 0, 0, 0, 1);
+    if (low32(r) != 0)
+        return static_cast<qint32>(low32(r));
+    if (kovFailed(r))
+        return code(kErrNotResolved);
+
+    const quint32 vt = probe.complete_vt();
+    const quint32 n = probe.get_element_count();
+    const quint32 kind = KOV::ValueType::s_vt_array[vt >> 27];
+    RYKOVVAR_TRACE(
+        0x20008001,
+        "ryKovVarFunctions::checkSymbolOnline() VarName=%s, nrElem=%d, AddressCount=%d, complete_vt()=0x%x, "
+        "array_vt()=0x%x, scalar_vt()=0x%x",
+        RYKOVVAR_QS(*pVarData->getVarName()), static_cast<int>(n), static_cast<int>(pAddr->words[1]),
+        static_cast<unsigned int>(vt), static_cast<unsigned int>(probe.array_vt()),
+        static_cast<unsigned int>(probe.scalar_vt()));
+
+    const quint32 element = vt & 0xFF;
+    if (kind == 0) {
+        pVarData->setSymbolic(vt & kMaskedTypeBits, 1);
+    } else if (kind == 1 && pAddr->words[1] <= kMaxLidsForFixedStrings && (element == 2 || element == 3)) {
+        pVarData->setSymbolic(vt & kMaskedTypeBits, static_cast<qint32>(n));
+    } else if (n == 1) {
+        pVarData->setSymbolic(element, 0);
+    } else {
+        pAddr->words[1] = 0;
+        pAddr->words[0] = 0;
+        pVarData->setSymbolic(0, 0);
+        return code(kErrArrayNotSupported);
+    }
+    return 0;
+}
+
+qint32 ryKovVarFunctions::askPLCforAddress(ryKOVVarAccessData* pVarData)
+{
+    if (pVarData == nullptr || m_pmybase == nullptr)
+        return code(kErrBadArgument);
+    KOV::ClientSession* pSession = m_pmybase->getSessionPtr();
+    if (pSession == nullptr)
+        return code(kErrNoSessionResolve);
+
+    KOV::AddressResolveList list;
+    int requestHandle = -1;
+    qint64 r = pSession->resolve_address(*pVarData->getSymbolicPath(), list, &requestHandle);
+
+    // Area tags are looked for by their quoted name in the flag area, then
+    // in the input and output areas, the counters and the timers.
+    QByteArray fallback = QByteArrayLiteral("ASRoot.PLCProgram.MArea:ValueActual.\"") +
+                          pVarData->getVarName()->toUtf8() + QByteArrayLiteral("\"");
+    if (list.getNumber() == 0) {
+        list.cleanup();
+        requestHandle = -1;
+        r = pSession->resolve_address(toKovString(fallback), list, &requestHandle);
+    }
+    for (int step = 0; step < 4 && !kovFailed(r) && list.getNumber() == 0; ++step) {
+        switch (step) {
+        case 0:
+            fallback[18] = 'I';
+            break;
+        case 1:
+            fallback[18] = 'Q';
+            break;
+        case 2:
+            fallback.replace(".QArea:", ".K4Counters:");
+            break;
+        default:
+            fallback.replace(".K4Counters:", ".K4Timers:");
+            break;
+        }
+        list.cleanup();
+        requestHandle = -1;
+        r = pSession->resolve_address(toKovString(fallback), list, &requestHandle);
+    }
+
+    if (kovFailed(r) || list.getNumber() != 1) {
+        list.cleanup();
+        return code(kErrNotResolved);
+    }
+
+    KOV::_LIDAddress address;
+    std::memset(address.words, 0, sizeof(address.words));
+    if (kovFailed(list.getAddress(0, address)) || address.words[1] > RYKOVVAR_MAX_LIDS) {
+        list.cleanup();
+        return code(kErrNotResolved);
+    }
+    pVarData->setAddressBlock(&address);
+
+    for (quint32 i = 0; i < list.getNumber(); ++i) {
+        const KOV::StructValue* pMapping = list.getSdtMapping(i);
+        if (pMapping == nullptr || pMapping->get_struct() == nullptr)
+            continue;
+        const auto* w = static_cast<const quint32*>(pMapping->get_element_ptr(0, nullptr));
+        if (w == nullptr)
+            continue;
+        const quint32 id = pMapping->get_struct()->get_id();
+        if (id == kSdtMappingPlain) {
+            pVarData->setTargetSoftDataType(w[0]);
+        } else if (id == kSdtMappingString) {
+            pVarData->setTargetSoftDataType(w[0]);
+            pVarData->setTargetK4StrLen(static_cast<qint32>(w[4]));
+        } else {
+            continue;
+        }
+        RYKOVVAR_TRACE(
+            0x20100001,
+            "ryKovVarFunctions::askPLCforAddress(): got from KOV now for variable %s: rid=%d, cvt=%d, "
+            "element_size_padded=%d, targetK4StrLen=%d, targetSoftType=0x%x/%d",
+            RYKOVVAR_QS(*pVarData->getVarName()), static_cast<int>(address.words[0]),
+            static_cast<int>(w[1] & 0xFFFF), static_cast<int>(w[2]),
+            static_cast<int>(pVarData->getTargetK4StrLen()),
+            static_cast<unsigned int>(pVarData->getTargetSoftDataType()),
+            static_cast<int>(pVarData->getTargetSoftDataType()));
+    }
+
+    list.cleanup();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Special reads
+
+qint32 ryKovVarFunctions::readAttrSpecial(ryKOVVarAccessData* pVarData, KOV::Value& unused)
+{
+    Q_UNUSED(unused);
+    if (pVarData == nullptr)
+        return code(kErrBadArgument);
+    const QString name = *pVarData->getVarName();
+    RYKOVVAR_TRACE(0x20100001, "ryKovVarFunctions::readAttrSpecial(): do safety special: VarName=%s >>>>>",
+                   RYKOVVAR_QS(name));
+
+    if (m_pmybase == nullptr || m_pmybase->getSessionPtr() == nullptr)
+        return -1;
+
+    pVarData->setValue(KOV::Value(static_cast<int32_t>(0)));
+    pVarData->setItemResult(-1);
+
+    const char* objectPath = nullptr;
+    quint32 aid = 0;
+    if (name == QLatin1String("FailsafeControl.OverAllSignature")) {
+        objectPath = "ASRoot.PLCProgram.FailsafeControl";
+        aid = kAidOverallSignature;
+    } else if (name == QLatin1String("PLCProgramChange.ChangeCounterPersistent")) {
+        objectPath = "ASRoot.PLCProgram.PLCProgramChange";
+        aid = kAidChangeCounterPersistent;
+    } else {
+        return code(kErrNotSpecial);
+    }
+
+    KOV::ClientSession* pSession = m_pmybase->getSessionPtr();
+    if (pSession == nullptr)
+        return code(kErrNoSessionSymbol);
+
+    KOV::AddressResolveList list;
+    int requestHandle = -1;
+    quint32 oid = 0;
+    KOV::_LIDAddress address;
+    std::memset(address.words, 0, sizeof(address.words));
+    if (pSession->resolve_address(KOV::String(objectPath), list, &requestHandle) == 0 &&
+        list.getAddress(0, address) == 0)
+        oid = address.words[0];
+    list.cleanup();
+
+    KOV::Value value;
+    requestHandle = -1;
+    const qint64 r = pSession->get_variable_remote(KOV::Rid(oid), KOV::Aid(aid), value, &requestHandle, 0, 0);
+    if (low32(r) != 0 || kovFailed(r))
+        return code(kErrNotResolved);
+
+    pVarData->setValue(value);
+    pVarData->setItemResult(0);
+    pVarData->setSymbolic(value.complete_vt() & 0xFF, 0);
+    pVarData->setTargetSoftDataType(0);
+    RYKOVVAR_TRACE(0x20100001, "ryKovVarFunctions::readAttrSpecial(): VarName=%s, oid=0x%x, type=0x%x <<<<<",
+                   RYKOVVAR_QS(name), static_cast<unsigned int>(oid),
+                   static_cast<unsigned int>(value.complete_vt()));
+    return 0;
+}
+
+qint32 ryKovVarFunctions::readSzlSpecial(QString varName, const KOV::Value* pIn, KOV::Value* pOut)
+{
+    if (pIn == nullptr || pOut == nullptr)
+        return code(kSzlCopied);
+
+    if (varName == QLatin1String("szl[c284,8]") || varName == QLatin1String("szl.700.108")) {
+        KOV::Blob blob;
+        if (kovSucceeded(pIn->get_value(blob, true)) &&
+            blob.get_length() >= static_cast<uint32_t>(kSzlBlobMinLength)) {
+            pOut->set_value(KOV::Blob(blob.get_data_ptr(kSzlBlobOffset), kSzlBlobLength, nullptr), true);
+            return 0;
+        }
+        // Not the identification record expected: hand it on as it came.
+    } else if (varName == QLatin1String("szl.PLCProgram.ChangeCounter")) {
+        uint32_t counter = 0;
+        if (kovSucceeded(pIn->get_value(counter, false))) {
+            checkPLCProgramChange(counter);
+            pOut->set_value(counter, false);
+            return 0;
+        }
+    }
+    pOut->copy_value(*pIn, false);
+    return code(kSzlCopied);
+}
+
+qint32 ryKovVarFunctions::checkPLCProgramChange(quint32 counter)
+{
+    // One exchange both compares and remembers, so that of several readers
+    // of the same new counter exactly one empties the cache.
+    const quint32 previous = m_lastPlcProgramChangeCounter.exchange(counter);
+    if (previous != 0 && previous != counter && m_pConnectIdCache != nullptr) {
+        RYKOVVAR_TRACE(
+            0x20100001,
+            "ryKovVarFunctions::checkPLCProgramChange(): PLC program changed (%u -> %u), cache cleared",
+            static_cast<unsigned int>(previous), static_cast<unsigned int>(counter));
+        m_pConnectIdCache->clearAllData(true);
+    }
+    return 0;
+}
+
+qint32 ryKovVarFunctions::setAddressState(QString varName, bool success)
+{
+    if (m_pConnectIdCache != nullptr && m_cacheSafeVariableState == 0)
+        return m_pConnectIdCache->setAddressState(varName, success ? 1 : 2);
+    return 0;
+}
+
+qint32 ryKovVarFunctions::deleteExploreResult(KOV::Object* pHead)
+{
+    while (pHead != nullptr) {
+        KOV::Object* pObject = pHead;
+        if (kovFailed(KOV::Object::s_remove_object_from_list(pHead, pObject)))
+            return -1;
+        if (kovFailed(pObject->delete_object()))
+            return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// PLC state reaction and subscriptions: minimal until the subscription
+// database exists. Nothing here may dereference m_pSubscriptionDB.
+
+bool ryKovVarFunctions::setDeleteSubscriptionObjState(qint32 expected, qint32 newState)
+{
+    return m_nDeleteSubscriptionObjState.compare_exchange_strong(expected, newState);
+}
+
+void ryKovVarFunctions::onPLCStateNotify(long state)
+{
+    RYKOVVAR_TRACE(0x01000000,
+                   "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld m_nDeleteSubscriptionObjState = "
+                   "%d Size = %d",
+                   state, static_cast<int>(m_nDeleteSubscriptionObjState.load()), 0);
+}
+
+void ryKovVarFunctions::notifyPLCStateToClient(long state)
+{
+    Q_UNUSED(state);
+    RYKOVVAR_TRACE(0x00000400,
+                   "ryKovVarFunctions::onPLCStateNotify missing precondition: m_pmybase %p, "
+                   "m_pSubscriptionDB %p, validState %d",
+                   static_cast<void*>(m_pmybase), static_cast<void*>(m_pSubscriptionDB), 0);
+}
+
+qint32 ryKovVarFunctions::startSubscription(QVector<ryKOVVarAccessData*> items,
+                                            const QSharedPointer<RyKovVarCallBackObj>& client,
+                                            quint32 updateRate)
+{
+    Q_UNUSED(items);
+    Q_UNUSED(updateRate);
+    if (client.isNull())
+        return code(RYKOVVAR_ERR_GENERIC);
+    if (m_pmybase == nullptr || m_pmybase->getSessionPtr() == nullptr)
+        return code(RYKOVVAR_ERR_NO_SESSION);
+    return code(RYKOVVAR_ERR_GENERIC); // no subscription database
+}
+
+qint32 ryKovVarFunctions::startPseudoSubscription(QString varName,
+                                                  const QSharedPointer<RyKovVarCallBackObj>& client)
+{
+    Q_UNUSED(client);
+    RYKOVVAR_TRACE(
+        0x01000000,
+        "%s ryKovVarFunctions::startSubscription(QString ,..) -> startPseudoSubscription for varibale = %s",
+        RYKOVVAR_QS(varName));
+    return code(RYKOVVAR_ERR_GENERIC); // no subscription database
+}
+
+qint32 ryKovVarFunctions::stopSubscription(qint32 svcRequestId)
+{
+    RYKOVVAR_TRACE(0x02000400,
+                   "%s ryKovVarFunctions::stopSubscription(): svcRequestId %d: no subscription database",
+                   static_cast<int>(svcRequestId));
+    return code(RYKOVVAR_ERR_GENERIC);
+}
+
+qint32 ryKovVarFunctions::deleteSubscription(qint32 svcRequestId)
+{
+    Q_UNUSED(svcRequestId);
+    return 0; // no subscription database
+}
+
+// ---------------------------------------------------------------------------
+// Browsing control: minimal until the browsing job exists; no job is started,
+// so the list stays empty.
+
+int ryKovVarFunctions::startBrowsing(bool withArrayDetails, int waitForMsec)
+{
+    Q_UNUSED(withArrayDetails);
+    Q_UNUSED(waitForMsec);
+    return -1;
+}
+
+int ryKovVarFunctions::stopBrowsing()
+{
+    {
+        RyKovVarQMutexLocker locker(
+            &m_BrowsingMutex,
+            QStringLiteral("ryKovVarFunctions::stopBrowsing(): m_BrowsingMutex, 'm_isCancelActive -> true'"));
+        m_isCancelActive = true;
+    }
+    cleanUpBrowsingList(true);
+    {
+        RyKovVarQMutexLocker locker(
+            &m_BrowsingMutex,
+            QStringLiteral(
+                "ryKovVarFunctions::stopBrowsing(): m_BrowsingMutex, 'm_isCancelActive -> false'"));
+        m_isCancelActive = false;
+    }
+    return 0;
+}
+
+void ryKovVarFunctions::cleanUpBrowsingList(bool isCancel)
+{
+    Q_UNUSED(isCancel);
+    m_BrowsingList.removeAll(nullptr);
+}
