@@ -1,0 +1,180 @@
+// rykovvar-host as a separate process: it loads a module through the service
+// configurator, passes the ORB options through, exports the settings file,
+// serves until SIGINT or SIGTERM and then removes the service and exits 0.
+#include <gtest/gtest.h>
+
+#include "hostprocess.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kGenerous(30);
+
+HostProcess::Spec hostWith(std::vector<std::string> args, std::vector<std::string> env = {})
+{
+    HostProcess::Spec spec;
+    spec.binary = RYKOVVAR_HOST_BINARY;
+    spec.args = std::move(args);
+    spec.env = std::move(env);
+    return spec;
+}
+
+// Asserts that the texts appear in the output in the given order.
+void expectInOrder(const std::string& output, const std::vector<std::string>& texts)
+{
+    std::string::size_type at = 0;
+    for (const std::string& t : texts) {
+        const auto found = output.find(t, at);
+        ASSERT_NE(std::string::npos, found) << "missing or out of order: " << t << "\n--- output:\n"
+                                            << output;
+        at = found + t.size();
+    }
+}
+
+class TempDir
+{
+public:
+    TempDir()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "rykovvarhost_test.XXXXXX").string();
+        m_path = ::mkdtemp(&tmpl[0]);
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+TEST(RykovvarHostTest, ServesUntilStopSignalThenRemovesTheService)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        HostProcess host(
+            hostWith({"--module", RYKOVVAR_HOST_TESTMODULE, "-ORBendPoint", "giop:tcp:127.0.0.1:0",
+                      "-ORBInitRef", "NameService=corbaname::127.0.0.1:2809#a/b"}));
+        ASSERT_TRUE(host.started());
+        ASSERT_TRUE(host.waitForLine("serving", kGenerous)) << host.output();
+        host.signal(sig);
+        EXPECT_EQ(0, host.waitExit(kGenerous));
+        expectInOrder(host.output(),
+                      {"service class TestModuleService",
+                       "@(#) $program_version_id:\n01.00.00.00\ntestmodule", "testmodule make",
+                       "testmodule init argc=4", "arg[0]=-ORBendPoint", "arg[1]=giop:tcp:127.0.0.1:0",
+                       "arg[2]=-ORBInitRef", "arg[3]=NameService=corbaname::127.0.0.1:2809#a/b", "serving",
+                       "testmodule fini", "testmodule destroyed", "stopped"});
+    }
+}
+
+TEST(RykovvarHostTest, SettingsFileIsExportedWithItsAbsolutePath)
+{
+    TempDir dir;
+    std::ofstream(dir.path() / "demo.ini") << "[rykovvar]\n";
+    HostProcess::Spec spec = hostWith({"--settings", "demo.ini", "--module", RYKOVVAR_HOST_TESTMODULE},
+                                      {"RYHMI_SETTINGS=/somewhere/else.ini"});
+    spec.workDir = dir.path().string();
+    HostProcess host(spec);
+    ASSERT_TRUE(host.waitForLine("serving", kGenerous)) << host.output();
+    host.signal(SIGTERM);
+    EXPECT_EQ(0, host.waitExit(kGenerous));
+    const std::string expected =
+        "testmodule settings=" + fs::canonical(dir.path() / "demo.ini").string() + "\n";
+    EXPECT_NE(std::string::npos, host.find(expected)) << host.output();
+}
+
+TEST(RykovvarHostTest, WithoutSettingsOptionTheEnvironmentIsLeftAlone)
+{
+    HostProcess host(
+        hostWith({"--module", RYKOVVAR_HOST_TESTMODULE}, {"RYHMI_SETTINGS=/given/by/caller.ini"}));
+    ASSERT_TRUE(host.waitForLine("serving", kGenerous)) << host.output();
+    host.signal(SIGTERM);
+    EXPECT_EQ(0, host.waitExit(kGenerous));
+    EXPECT_NE(std::string::npos, host.find("testmodule settings=/given/by/caller.ini\n")) << host.output();
+}
+
+TEST(RykovvarHostTest, RefusedCommandLinesLoadNothing)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    const std::string module = RYKOVVAR_HOST_TESTMODULE;
+    const std::vector<Case> cases = {
+        {"missing settings file", {"--settings", "/nonexistent/demo.ini", "--module", module}, 2},
+        {"settings without value", {"--module", module, "--settings"}, 2},
+        {"unknown option", {"--module", module, "--bogus"}, 2},
+        {"blank in an ORB value", {"--module", module, "-ORBInitRef", "NameService=a b"}, 2},
+        {"quote in an ORB value", {"--module", module, "-ORBInitRef", "NameService=a\"b"}, 2},
+        {"environment reference", {"--module", module, "-ORBInitRef", "NameService=$HOME"}, 2},
+        {"missing module", {"--module", "/nonexistent/librykovvarservice.so"}, 1},
+        {"module without the exports", {"--module", RYKOVVAR_HOST_EMPTYMODULE}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostProcess host(hostWith(c.args));
+        EXPECT_EQ(c.exitCode, host.waitExit(kGenerous)) << host.output();
+        EXPECT_EQ(std::string::npos, host.find("testmodule make")) << host.output();
+        EXPECT_EQ(std::string::npos, host.find("serving")) << host.output();
+    }
+}
+
+TEST(RykovvarHostTest, FailedServiceStartEndsTheHost)
+{
+    HostProcess host(hostWith({"--module", RYKOVVAR_HOST_TESTMODULE}, {"RYKOVVAR_TESTMODULE_FAIL_INIT=1"}));
+    EXPECT_EQ(1, host.waitExit(kGenerous)) << host.output();
+    EXPECT_NE(std::string::npos, host.find("did not start")) << host.output();
+    EXPECT_EQ(std::string::npos, host.find("serving")) << host.output();
+}
+
+TEST(RykovvarHostTest, FindsTheModuleInTheLibDirNextToTheProgram)
+{
+    TempDir dir;
+    fs::create_directories(dir.path() / "bin");
+    fs::create_directories(dir.path() / "lib");
+    fs::copy_file(RYKOVVAR_HOST_BINARY, dir.path() / "bin" / "rykovvar-host");
+    fs::copy_file(RYKOVVAR_HOST_TESTMODULE, dir.path() / "lib" / "librykovvarservice.so");
+    HostProcess::Spec spec = hostWith({});
+    spec.binary = (dir.path() / "bin" / "rykovvar-host").string();
+    HostProcess host(spec);
+    ASSERT_TRUE(host.waitForLine("serving", kGenerous)) << host.output();
+    host.signal(SIGTERM);
+    EXPECT_EQ(0, host.waitExit(kGenerous));
+    const std::string expected =
+        "module " + fs::canonical(dir.path() / "lib" / "librykovvarservice.so").string() + "\n";
+    EXPECT_NE(std::string::npos, host.find(expected)) << host.output();
+}
+
+TEST(RykovvarHostTest, PlcSignalsDoNotStopTheHost)
+{
+    HostProcess host(hostWith({"--module", RYKOVVAR_HOST_TESTMODULE}));
+    ASSERT_TRUE(host.waitForLine("serving", kGenerous)) << host.output();
+    host.signal(SIGUSR1);
+    ASSERT_TRUE(host.waitForLine("simulated PLC", kGenerous)) << host.output();
+    const auto first = host.output().size();
+    host.signal(SIGUSR2);
+    EXPECT_TRUE(host.waitForLine("simulated PLC", kGenerous, first)) << host.output();
+    host.signal(SIGTERM);
+    EXPECT_EQ(0, host.waitExit(kGenerous));
+    EXPECT_NE(std::string::npos, host.find("testmodule fini")) << host.output();
+}
+
+TEST(RykovvarHostTest, HelpExitsWithoutLoading)
+{
+    HostProcess host(hostWith({"--help"}));
+    EXPECT_EQ(0, host.waitExit(kGenerous));
+    EXPECT_NE(std::string::npos, host.find("usage: rykovvar-host")) << host.output();
+}
+
+} // namespace
