@@ -1,0 +1,1032 @@
+// Value conversions of the variable-access object: library values read from
+// the PLC to Qt variants, client variants to the library values a variable
+// takes, and the PLC's big-endian byte order of absolute addresses. None of
+// them uses the object's state.
+#include "rykovvarfunctions.h"
+
+#include "rykovvartrace.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QTime>
+
+#include <cstring>
+#include <limits>
+
+RYKOVVAR_TRACE_FILE("rykovvarfunctions");
+
+namespace {
+
+constexpr qint32 code32(quint32 c)
+{
+    return static_cast<qint32>(c);
+}
+
+const qint32 kErrNoConversion = code32(0x8350100Eu);
+const qint32 kErrGeneric = code32(0x800007FFu);
+const qint32 kErrStringLength = code32(0x80000140u);
+const qint32 kErrNoDateTime = code32(0x80000800u);
+const qint32 kErrSoftDataType = code32(0x8000011Cu);
+
+constexpr quint32 kMaskedTypeMask = 0x780000FFu;
+constexpr quint32 kFixedU8Array = KOV::vt_form_Fixed | KOV::vt_USInt; // 0x10000002
+constexpr quint32 kFixedU16Array = KOV::vt_form_Fixed | KOV::vt_UInt; // 0x10000003
+
+// Longest K4 STRING and WSTRING the PLC declares; the two header elements
+// must hold the declared length.
+constexpr qint32 kK4StringMaxLength = 254;
+constexpr qint32 kWStringMaxLength = 65533;
+
+const QString kTimestampFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz");
+
+bool kovIsArray(quint32 vt)
+{
+    return KOV::ValueType::s_vt_array[vt >> 27] != 0;
+}
+
+qint32 low32(qint64 r)
+{
+    return static_cast<qint32>(static_cast<quint32>(static_cast<quint64>(r) & 0xFFFFFFFFu));
+}
+
+int bcdValue(quint8 b)
+{
+    return 10 * (b >> 4) + (b & 0x0F);
+}
+
+quint8 toBcd(int v)
+{
+    return static_cast<quint8>((v / 10) * 16 + v % 10);
+}
+
+// Typed read of a scalar into a zero-initialised variable; a read that fails
+// gives no variant.
+template <class T> bool readScalar(const KOV::Value& v, T& out, bool flag = false)
+{
+    out = T();
+    return v.get_value(out, flag) >= 0;
+}
+
+template <class Bits> bool readBitset(const KOV::Value& v, quint64& out)
+{
+    Bits bits;
+    if (v.get_value(bits, false) < 0) {
+        return false;
+    }
+    typename std::conditional<sizeof(bits.bits()) == 8, quint64, quint32>::type n = 0;
+    if (bits.get_value(n, 0, nullptr) < 0) {
+        return false;
+    }
+    out = n;
+    return true;
+}
+
+QString varNameOf(const ryKOVVarAccessData* pVarData)
+{
+    return pVarData != nullptr ? *pVarData->getVarName() : QString();
+}
+
+// Fixed array of `count` elements built from the buffer, then set on `out`.
+// Returns 0 or the low 32 bits of the failing library result.
+qint32 setFixedArray(KOV::Value& out, quint32 vt, quint32 mode, const void* data, quint32 count)
+{
+    KOV::Value tmp;
+    KOV::Result r = tmp.set_empty_array_value(vt, count, nullptr, false, 0);
+    if (r < 0) {
+        return low32(r);
+    }
+    KOV::CheckedArrayBuffer buffer(data, mode, vt, count);
+    r = buffer.check_construction(false);
+    if (r < 0) {
+        return low32(r);
+    }
+    r = tmp.set_value_array(buffer, 0, true, false, false);
+    if (r < 0) {
+        return low32(r);
+    }
+    return low32(out.set_value(tmp, false));
+}
+
+// Milliseconds to library nanoseconds; false when the product leaves 64 bits.
+bool msecsToNanoseconds(qint64 ms, qint64& ns)
+{
+    constexpr qint64 factor = 1000000;
+    if (ms > std::numeric_limits<qint64>::max() / factor ||
+        ms < std::numeric_limits<qint64>::min() / factor) {
+        return false;
+    }
+    ns = ms * factor;
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Library values to variants
+
+qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVariant& variant,
+                                              const ryKOVVarAccessData* pVarData)
+{
+    const quint32 softDataType = pVarData != nullptr ? pVarData->getTargetSoftDataType() : 0u;
+
+    // A one-element array is converted as its element.
+    KOV::Value local;
+    quint32 vt = kovValue.complete_vt();
+    const bool isArray = kovIsArray(vt);
+    if (isArray && kovValue.get_element_count() == 1) {
+        if (kovValue.get_element(0, local) < 0) {
+            variant = QVariant();
+            RYKOVVAR_TRACE(0x20000401, "ryKovVarFunctions::KovVariant2QVariant() Array mit mehr als einem "
+                                       "Eintrag: noch nicht implementiert");
+            return kErrNoConversion;
+        }
+        vt = local.complete_vt();
+    } else {
+        local.copy_value(kovValue, false);
+    }
+
+    const quint32 masked = vt & kMaskedTypeMask;
+    switch (masked) {
+    case kFixedU8Array: {
+        const quint32 count = local.get_element_count();
+        const quint8* data = static_cast<const quint8*>(local.get_data_ptr(0));
+        if (softDataType == KOV::sdt_DateAndTime) {
+            if (data == nullptr || count < 8) {
+                variant = QVariant();
+                RYKOVVAR_TRACE(
+                    0x20000401,
+                    "ryKovVarFunctions::KovVariant2QVariant() DATE_AND_TIME of variable %s holds %u "
+                    "bytes instead of 8",
+                    RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(count));
+                return kErrNoConversion;
+            }
+            QVariant dateTime;
+            convertByteArrToQVariantDateTime(QByteArray(reinterpret_cast<const char*>(data), 8), &dateTime);
+            variant = dateTime;
+        } else if (softDataType == KOV::sdt_K4String) {
+            if (data == nullptr || count < 2) {
+                variant = QVariant();
+                RYKOVVAR_TRACE(0x20000401,
+                               "ryKovVarFunctions::KovVariant2QVariant() K4 STRING of variable %s holds %u "
+                               "elements, no header",
+                               RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(count));
+                return kErrNoConversion;
+            }
+            // The current length never reaches beyond the declared maximum
+            // or beyond the bytes that are there.
+            quint32 length = data[1];
+            length = qMin(length, static_cast<quint32>(data[0]));
+            length = qMin(length, count - 2);
+            const char* text = reinterpret_cast<const char*>(data + 2);
+            const quint32 textLength = static_cast<quint32>(qstrnlen(text, length));
+            variant = QVariant(QString::fromLatin1(text, static_cast<qsizetype>(textLength)));
+        } else {
+            variant = QVariant();
+            RYKOVVAR_TRACE(
+                0x20000401,
+                "ryKovVarFunctions::KovVariant2QVariant(), KOV::complete_vt_KOV_UINT8_FIX: unknown "
+                "targetSoftDataType = %d - not implemented!",
+                static_cast<int>(softDataType));
+            return kErrNoConversion;
+        }
+        break;
+    }
+    case kFixedU16Array: {
+        if (softDataType != KOV::sdt_WString) {
+            variant = QVariant();
+            RYKOVVAR_TRACE(
+                0x20000401,
+                "ryKovVarFunctions::KovVariant2QVariant(), KOV::complete_vt_KOV_UINT16_FIX: unknown "
+                "targetSoftDataType = %d - not implemented!",
+                static_cast<int>(softDataType));
+            return kErrNoConversion;
+        }
+        const quint32 count = local.get_element_count();
+        const quint16* data = static_cast<const quint16*>(local.get_data_ptr(0));
+        if (data == nullptr || count < 2) {
+            variant = QVariant();
+            RYKOVVAR_TRACE(
+                0x20000401,
+                "ryKovVarFunctions::KovVariant2QVariant() WSTRING of variable %s holds %u elements, "
+                "no header",
+                RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(count));
+            return kErrNoConversion;
+        }
+        quint32 length = data[1];
+        length = qMin(length, static_cast<quint32>(data[0]));
+        length = qMin(length, count - 2);
+        variant = QVariant(
+            QString::fromUtf16(reinterpret_cast<const char16_t*>(data + 2), static_cast<qsizetype>(length)));
+        break;
+    }
+    case KOV::vt_Bool: {
+        bool v;
+        if (!readScalar(local, v)) {
+            variant = QVariant();
+            return kErrNoConversion;
+        }
+        variant = QVariant(v);
+        break;
+    }
+    case KOV::vt_USInt: {
+        quint8 v;
+        if (!readScalar(local, v)) {
+            variant = QVariant();
+            return kErrNoConversion;
+        }
+        variant = QVariant::fromValue<ushort>(v);
+        break;
+    }
+    case KOV::vt_UInt: {
+        quint16 v;
+        if (!readScalar(local, v)) {
+            variant = QVariant();
+            return kErrNoConversion;
+        }
+        variant = QVariant::fromValue<ushort>(v);
+        break;
+    }
+    case KOV::vt_UDInt: {
+        quint32 v;
+        if (!readScalar(local, v)) {
+            variant = QVariant();
+            return kErrNoConversion;
+        }
+        variant = QVariant::fromValue<ulong>(v);
+        break;
+    }
+    case KOV::vt_ULInt: {
+        unsigned long long v;
+        if (!readScalar(local, v)) {
+            variant = QVariant();
+            return kErrNoConversion;
+        }
+        variant = QVariant::fromValue<qulonglong>(v);
+        break;
+    }
+    case KOV::vt_SInt: {
+        qint8 v;
+        if (!readScalar(local, v)) {
+            variant = QVariant();
+            return kErrNoConversion;
+        }
+        variant = QVariant::fromValue<short>(v);
+        break;
+    }
+    case KOV::vt_Int: {
+        qint16 v;
+        if (!readScalar(local, v)) {
+            variant = QVariant();
+            return kErrNoConversion;
+        }
+        variant = QVariant::fromValue<short>(v);
+        break;
+    }
+    case KOV::vt_DInt: {
+        qint32 v;
+        if (!readScalar(local, v)) {
+            variant = QVariant();
+            return kErrNoConversion;
+        }
+        variant = QVariant::fromValue<long>(v);
+        break;
+    }
+    case KOV::vt_LInt: {
+        long long v;
+        if (!readScalar(local, v)) {
+            variant = QVariant();
+            return kErrNoConversion;
+        }
+        variant = QVariant::fromValue<qlonglong>(v);
+        break;
+    }
+    case KOV::vt_Bitset8:
+    case KOV::vt_Bitset16:
+    case KOV::vt_Bitset32:
+    case KOV::vt_Bitset64: {
+        // A bitset that cannot be read is a failed conversion, never a
+        // success with whatever the caller's variant held before.
+        quint64 n = 0;
+        bool ok = false;
+        switch (masked) {
+        case KOV::vt_Bitset8:
+            ok = readBitset<KOV::Bitset8>(local, n);
+            break;
+        case KOV::vt_Bitset16:
+            ok = readBitset<KOV::Bitset16>(local, n);
+            break;
+        case KOV::vt_Bitset32:
+            ok = readBitset<KOV::Bitset32>(local, n);
+            break;
+        default:
+            ok = readBitset<KOV::Bitset64>(local, n);
+            break;
+        }
+        if (!ok) {
+            RYKOVVAR_TRACE(0x20000401,
+                           "ryKovVarFunctions::KovVariant2QVariant() bitset of variable %s unreadable",
+                           RYKOVVAR_QS(varNameOf(pVarData)));
+            return kErrNoConversion;
+        }
+        if (masked == KOV::vt_Bitset8 || masked == KOV::vt_Bitset16) {
+            variant = QVariant::fromValue<ushort>(static_cast<ushort>(n));
+        } else if (masked == KOV::vt_Bitset32) {
+            variant = QVariant::fromValue<ulong>(static_cast<ulong>(n));
+        } else {
+            variant = QVariant::fromValue<qulonglong>(n);
+        }
+        break;
+    }
+    case KOV::vt_Real: {
+        float v;
+        if (!readScalar(local, v)) {
+            variant = QVariant();
+            return kErrNoConversion;
+        }
+        variant = QVariant::fromValue<float>(v);
+        break;
+    }
+    case KOV::vt_LReal: {
+        double v;
+        if (!readScalar(local, v)) {
+            variant = QVariant();
+            return kErrNoConversion;
+        }
+        variant = QVariant(v);
+        break;
+    }
+    case KOV::vt_Timestamp: {
+        KOV::Timestamp v;
+        if (!readScalar(local, v)) {
+            variant = QVariant();
+            return kErrNoConversion;
+        }
+        // Integer division truncates toward zero, also before 1970.
+        const qint64 ms = v.nanoseconds() / 1000000;
+        variant = QVariant(QDateTime::fromMSecsSinceEpoch(ms));
+        break;
+    }
+    case KOV::vt_Timespan: {
+        KOV::Timespan v;
+        if (!readScalar(local, v)) {
+            variant = QVariant();
+            return kErrNoConversion;
+        }
+        variant = QVariant::fromValue<qlonglong>(v.count());
+        break;
+    }
+    case KOV::vt_Blob: {
+        KOV::Blob v;
+        if (!readScalar(local, v, true)) {
+            variant = QVariant();
+            return kErrNoConversion;
+        }
+        variant = QVariant(QByteArray(reinterpret_cast<const char*>(v.get_data_ptr(0)),
+                                      static_cast<qsizetype>(v.get_length())));
+        break;
+    }
+    default:
+        variant = QVariant();
+        if (isArray) {
+            RYKOVVAR_TRACE(0x20000401, "ryKovVarFunctions::KovVariant2QVariant() Array mit mehr als einem "
+                                       "Eintrag: noch nicht implementiert");
+        } else {
+            RYKOVVAR_TRACE(0x40000401, "ryKovVarFunctions::KovVariant2QVariant() unknown kovtypescalar %d",
+                           static_cast<int>(vt & 0xFF));
+        }
+        return kErrNoConversion;
+    }
+
+    RYKOVVAR_TRACE(0x20020001,
+                   "ryKovVarFunctions::KovVariant2QVariant() variable %s gives a variant of type %s",
+                   RYKOVVAR_QS(varNameOf(pVarData)), variant.typeName() ? variant.typeName() : "invalid");
+    return 0;
+}
+
+qint32 ryKovVarFunctions::KovValue_Swap_Bytes(const KOV::Value& in, KOV::Value& out,
+                                              const ryKOVVarAccessData* pVarData)
+{
+    KOV::Blob blob;
+    if (in.get_value(blob, true) < 0) {
+        RYKOVVAR_TRACE(0x101, "ryKovVarFunctions::KovValue_Swap_Bytes Input kein blob!!");
+        return -1;
+    }
+    const qint32 sizeInBits = pVarData != nullptr ? pVarData->getSizeInBits() : 0;
+    const quint32 needed = sizeInBits == 8 || sizeInBits == 16 || sizeInBits == 32 ? sizeInBits / 8 : 0;
+    // Never read beyond the bytes the PLC sent.
+    if (needed == 0 || blob.get_length() < needed) {
+        RYKOVVAR_TRACE(0x401,
+                       "ryKovVarFunctions::KovValue_Swap_Bytes variable %s: %u bytes do not make %d bits",
+                       RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(blob.get_length()),
+                       static_cast<int>(sizeInBits));
+        return -1;
+    }
+    const quint8* p = blob.get_data_ptr(0);
+    switch (sizeInBits) {
+    case 8:
+        out.set_value(static_cast<uint8_t>(p[0]), false);
+        break;
+    case 16:
+        out.set_value(static_cast<uint16_t>((p[0] << 8) | p[1]), false);
+        break;
+    default:
+        out.set_value(static_cast<uint32_t>((quint32(p[0]) << 24) | (quint32(p[1]) << 16) |
+                                            (quint32(p[2]) << 8) | quint32(p[3])),
+                      false);
+        break;
+    }
+    return 0;
+}
+
+bool ryKovVarFunctions::convertByteArrToQVariantDateTime(const QByteArray& bytes, QVariant* pVariant)
+{
+    if (pVariant == nullptr || bytes.size() < 8) {
+        return false;
+    }
+    const quint8* b = reinterpret_cast<const quint8*>(bytes.constData());
+    int year = bcdValue(b[0]);
+    year += year < 90 ? 2000 : 1900;
+    const int month = bcdValue(b[1]);
+    const int day = bcdValue(b[2]);
+    const int hour = bcdValue(b[3]);
+    const int minute = bcdValue(b[4]);
+    const int second = bcdValue(b[5]);
+    const int msec = 10 * bcdValue(b[6]) + (b[7] >> 4);
+
+    QTime time;
+    QDate date;
+    const bool timeOk = time.setHMS(hour, minute, second, msec);
+    const bool dateOk = date.setDate(year, month, day);
+    // Qt turns an invalid time into midnight when it is set on a date-time;
+    // a field out of range must give a date-time that is not valid instead.
+    QDateTime dateTime;
+    if (timeOk && dateOk) {
+        dateTime = QDateTime(date, time);
+    }
+    *pVariant = QVariant(dateTime);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Variants to library values
+
+bool ryKovVarFunctions::parseNumberString(const QString& text, qint64& signedValue, quint64& unsignedValue,
+                                          bool wantUnsigned)
+{
+    bool ok = false;
+    quint64 u = 0;
+    if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
+        u = text.mid(2).toULongLong(&ok, 16);
+    } else if (text.startsWith(QLatin1Char('o'), Qt::CaseInsensitive)) {
+        u = text.mid(1).toULongLong(&ok, 8);
+    } else if (text.startsWith(QLatin1Char('b'), Qt::CaseInsensitive)) {
+        u = text.mid(1).toULongLong(&ok, 2);
+    } else if (text.startsWith(QLatin1Char('-'))) {
+        if (wantUnsigned) {
+            return false;
+        }
+        const qint64 s = text.toLongLong(&ok, 10);
+        if (ok) {
+            signedValue = s;
+        }
+        return ok;
+    } else {
+        u = text.toULongLong(&ok, 10);
+    }
+    if (!ok) {
+        return false;
+    }
+    unsignedValue = u;
+    // The same 64 bits read as signed, so that the caller's range check of a
+    // signed target applies.
+    signedValue = static_cast<qint64>(u);
+    return true;
+}
+
+bool ryKovVarFunctions::convertQVariantDateTimeToByteArr(const QVariant& variant, QByteArray& bytes)
+{
+    const QDateTime dateTime = variant.toDateTime();
+    // An invalid date-time has no fields that fit the layout.
+    if (!dateTime.isValid()) {
+        return false;
+    }
+    const QDate date = dateTime.date();
+    const QTime time = dateTime.time();
+    const int yearField = date.year() <= 99 ? date.year() : date.year() % 100;
+    if (yearField < 0) {
+        return false;
+    }
+    bytes.resize(8);
+    bytes[0] = static_cast<char>(toBcd(yearField));
+    bytes[1] = static_cast<char>(toBcd(date.month()));
+    bytes[2] = static_cast<char>(toBcd(date.day()));
+    bytes[3] = static_cast<char>(toBcd(time.hour()));
+    bytes[4] = static_cast<char>(toBcd(time.minute()));
+    bytes[5] = static_cast<char>(toBcd(time.second()));
+    bytes[6] = static_cast<char>(toBcd(time.msec() / 10));
+    bytes[7] = static_cast<char>(((time.msec() % 10) << 4) + date.dayOfWeek());
+    return true;
+}
+
+qint32 ryKovVarFunctions::QVariant2KOVVariant(const QVariant& variant, KOV::Value& kovValue,
+                                              const ryKOVVarAccessData* pVarData)
+{
+    kovValue.set_empty_value();
+    if (pVarData == nullptr) {
+        return kErrNoConversion;
+    }
+    if (pVarData->getTargetType() != 0) {
+        return ConvertQVariant2SymbolType(variant, kovValue, pVarData);
+    }
+
+    // Absolute address: the variant becomes a value of the address's width.
+    const qint32 sizeInBits = pVarData->getSizeInBits();
+    switch (variant.typeId()) {
+    case QMetaType::Bool:
+        if (sizeInBits != 1) {
+            kovValue.set_empty_value();
+            return kErrNoConversion;
+        }
+        kovValue.set_value(variant.toBool(), false);
+        return 0;
+    case QMetaType::QByteArray: {
+        const QByteArray bytes = variant.toByteArray();
+        // The PLC takes exactly the bytes the address spans.
+        if (bytes.size() != pVarData->getSizeInBytes()) {
+            RYKOVVAR_TRACE(
+                0x401, "ryKovVarFunctions::QVariant2KOVVariant() variable %s: %d bytes given for %d bytes",
+                RYKOVVAR_QS(*pVarData->getVarName()), static_cast<int>(bytes.size()),
+                static_cast<int>(pVarData->getSizeInBytes()));
+            return kErrNoConversion;
+        }
+        KOV::Blob blob;
+        blob.copy_data(bytes.constData(), static_cast<uint32_t>(bytes.size()), 0, false);
+        kovValue.set_value(blob, true);
+        return 0;
+    }
+    case QMetaType::QDateTime: {
+        const QDateTime dateTime = variant.toDateTime();
+        qint64 ns = 0;
+        if (!dateTime.isValid() || !msecsToNanoseconds(dateTime.toMSecsSinceEpoch(), ns)) {
+            return kErrNoConversion;
+        }
+        kovValue.set_value(KOV::Timestamp(ns), false);
+        return 0;
+    }
+    default:
+        break;
+    }
+
+    const QString text = variant.toString();
+    bool ok = false;
+    qint64 n = text.toLongLong(&ok, 10);
+    if (!ok && text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
+        n = text.mid(2).toLongLong(&ok, 16);
+    }
+    if (!ok) {
+        RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::QVariant2KOVVariant() variable %s: value %s is no number",
+                       RYKOVVAR_QS(*pVarData->getVarName()), RYKOVVAR_QS(text));
+        return kErrNoConversion;
+    }
+
+    // Absolute bytes have no sign: a width takes its signed and its unsigned
+    // range, anything beyond would lose bits.
+    qint64 lowest = 0;
+    qint64 highest = 0;
+    switch (sizeInBits) {
+    case 1:
+        kovValue.set_value(n != 0, false);
+        return 0;
+    case 8:
+        lowest = std::numeric_limits<qint8>::min();
+        highest = std::numeric_limits<quint8>::max();
+        break;
+    case 16:
+        lowest = std::numeric_limits<qint16>::min();
+        highest = std::numeric_limits<quint16>::max();
+        break;
+    case 32:
+        lowest = std::numeric_limits<qint32>::min();
+        highest = std::numeric_limits<quint32>::max();
+        break;
+    default:
+        kovValue.set_empty_value();
+        return kErrNoConversion;
+    }
+    if (n < lowest || n > highest) {
+        RYKOVVAR_TRACE(
+            0x401, "ryKovVarFunctions::QVariant2KOVVariant() variable %s: %lld does not fit %d bits",
+            RYKOVVAR_QS(*pVarData->getVarName()), static_cast<long long>(n), static_cast<int>(sizeInBits));
+        return kErrNoConversion;
+    }
+    switch (sizeInBits) {
+    case 8:
+        kovValue.set_value(static_cast<int8_t>(static_cast<quint8>(n)), false);
+        break;
+    case 16:
+        kovValue.set_value(static_cast<int16_t>(static_cast<quint16>(n)), false);
+        break;
+    default:
+        kovValue.set_value(static_cast<int32_t>(static_cast<quint32>(n)), false);
+        break;
+    }
+    return 0;
+}
+
+qint32 ryKovVarFunctions::KovVariant2KovBlobAsVariant(const KOV::Value& in, qint64& kovResult,
+                                                      KOV::Value& out)
+{
+    kovResult = out.set_empty_value();
+    const quint32 masked = in.complete_vt() & kMaskedTypeMask;
+    switch (masked) {
+    case KOV::vt_Bool: {
+        bool v = false;
+        kovResult = in.get_value(v, false);
+        if (kovResult >= 0) {
+            kovResult = out.set_value(v, false);
+        }
+        if (kovResult < 0) {
+            RYKOVVAR_TRACE(0x401, "KovVariant2KovBlobAsVariant set_value failed 0x%llx",
+                           static_cast<unsigned long long>(kovResult));
+            return -1;
+        }
+        return 0;
+    }
+    case KOV::vt_SInt: {
+        int8_t v = 0;
+        kovResult = in.get_value(v, false);
+        if (kovResult >= 0) {
+            const quint8 bytes[1] = {static_cast<quint8>(v)};
+            kovResult = out.set_value(KOV::Blob(bytes, 1, nullptr), true);
+        }
+        if (kovResult < 0) {
+            RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value failed 0x%08x",
+                           static_cast<unsigned>(static_cast<quint64>(kovResult) & 0xFFFFFFFFu));
+            return -1;
+        }
+        return 0;
+    }
+    case KOV::vt_Int: {
+        int16_t v = 0;
+        kovResult = in.get_value(v, false);
+        if (kovResult >= 0) {
+            const quint16 u = static_cast<quint16>(v);
+            const quint8 bytes[2] = {static_cast<quint8>(u >> 8), static_cast<quint8>(u)};
+            kovResult = out.set_value(KOV::Blob(bytes, 2, nullptr), true);
+        }
+        if (kovResult < 0) {
+            RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value 2 failed 0x%llx",
+                           static_cast<unsigned long long>(kovResult));
+            return -1;
+        }
+        return 0;
+    }
+    case KOV::vt_DInt: {
+        int32_t v = 0;
+        kovResult = in.get_value(v, false);
+        if (kovResult >= 0) {
+            const quint32 u = static_cast<quint32>(v);
+            const quint8 bytes[4] = {static_cast<quint8>(u >> 24), static_cast<quint8>(u >> 16),
+                                     static_cast<quint8>(u >> 8), static_cast<quint8>(u)};
+            kovResult = out.set_value(KOV::Blob(bytes, 4, nullptr), true);
+        }
+        if (kovResult < 0) {
+            RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value 3 failed 0x%llx",
+                           static_cast<unsigned long long>(kovResult));
+            return kErrGeneric;
+        }
+        return 0;
+    }
+    case KOV::vt_Blob: {
+        KOV::Blob blob;
+        kovResult = in.get_value(blob, true);
+        if (kovResult < 0) {
+            RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::KovVariant2KovBlobAsVariant get_value 4 failed 0x%llx",
+                           static_cast<unsigned long long>(kovResult));
+            return kErrGeneric;
+        }
+        kovResult = out.set_value(blob, true);
+        if (kovResult < 0) {
+            RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value 4 failed 0x%llx",
+                           static_cast<unsigned long long>(kovResult));
+            return kErrGeneric;
+        }
+        return 0;
+    }
+    default:
+        RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::writeVarSync get_variant_type failed - type not valid");
+        return -1;
+    }
+}
+
+qint32 ryKovVarFunctions::ConvertQVariant2SymbolType(const QVariant& variant, KOV::Value& kovValue,
+                                                     const ryKOVVarAccessData* pVarData)
+{
+    kovValue.set_empty_value();
+    if (pVarData == nullptr) {
+        return kErrNoConversion;
+    }
+    const QString text = variant.toString();
+    const quint32 targetType = pVarData->getTargetType();
+    const quint32 softDataType = pVarData->getTargetSoftDataType();
+
+    // Counted strings and DATE_AND_TIME travel as fixed arrays.
+    if (targetType == kFixedU8Array || targetType == kFixedU16Array) {
+        if (!variant.canConvert(QMetaType(QMetaType::QString))) {
+            return kErrNoConversion;
+        }
+        if (targetType == kFixedU8Array && softDataType == KOV::sdt_DateAndTime) {
+            if (variant.typeId() != QMetaType::QDateTime) {
+                return kErrNoDateTime;
+            }
+            const qint32 elements = pVarData->getArrayLength();
+            if (elements < 8) {
+                return kErrStringLength;
+            }
+            QByteArray dateBytes;
+            if (!convertQVariantDateTimeToByteArr(variant, dateBytes)) {
+                RYKOVVAR_TRACE(
+                    0x401,
+                    "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - no valid date and time "
+                    "for target %s",
+                    RYKOVVAR_QS(*pVarData->getVarName()));
+                return kErrNoConversion;
+            }
+            QByteArray buffer(elements, '\0');
+            std::memcpy(buffer.data(), dateBytes.constData(), 8);
+            return setFixedArray(kovValue, kFixedU8Array, 4, buffer.constData(),
+                                 static_cast<quint32>(elements));
+        }
+        if (targetType == kFixedU8Array && softDataType == KOV::sdt_K4String) {
+            const qint32 maxLength = pVarData->getTargetK4StrLen();
+            // The declared length must fit the length byte, or the buffer
+            // would not hold what the header claims.
+            if (maxLength < 0 || maxLength > kK4StringMaxLength) {
+                RYKOVVAR_TRACE(
+                    0x20000401,
+                    "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - declared string length "
+                    "%d of target %s not usable",
+                    static_cast<int>(maxLength), RYKOVVAR_QS(*pVarData->getVarName()));
+                return kErrStringLength;
+            }
+            // One byte per character, as the reader takes them.
+            for (const QChar c : text) {
+                if (c.unicode() > 0xFF) {
+                    RYKOVVAR_TRACE(0x20000401,
+                                   "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - String holds a "
+                                   "character without 8-bit code for target %s",
+                                   RYKOVVAR_QS(*pVarData->getVarName()));
+                    return kErrNoConversion;
+                }
+            }
+            const QByteArray latin1 = text.toLatin1();
+            const quint32 count = static_cast<quint32>(latin1.size());
+            if (count > static_cast<quint32>(maxLength)) {
+                RYKOVVAR_TRACE(
+                    0x20000401,
+                    "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - String with count %d is "
+                    "too long for target %s",
+                    static_cast<int>(count), RYKOVVAR_QS(*pVarData->getVarName()));
+                return kErrStringLength;
+            }
+            const quint32 elements = static_cast<quint32>(maxLength) + 2;
+            QByteArray buffer(static_cast<qsizetype>(elements), '\0');
+            buffer[0] = static_cast<char>(maxLength & 0xFF);
+            buffer[1] = static_cast<char>(count & 0xFF);
+            std::memcpy(buffer.data() + 2, latin1.constData(), count);
+            return setFixedArray(kovValue, kFixedU8Array, 4, buffer.constData(), elements);
+        }
+        if (targetType == kFixedU16Array && softDataType == KOV::sdt_WString) {
+            const qint32 maxLength = pVarData->getTargetK4StrLen();
+            if (maxLength < 0 || maxLength > kWStringMaxLength) {
+                RYKOVVAR_TRACE(
+                    0x20000401,
+                    "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - declared string length "
+                    "%d of target %s not usable",
+                    static_cast<int>(maxLength), RYKOVVAR_QS(*pVarData->getVarName()));
+                return kErrStringLength;
+            }
+            const quint32 count = static_cast<quint32>(text.size());
+            if (count > static_cast<quint32>(maxLength)) {
+                RYKOVVAR_TRACE(
+                    0x20000401,
+                    "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - String with count %d is "
+                    "too long for target %s",
+                    static_cast<int>(count), RYKOVVAR_QS(*pVarData->getVarName()));
+                return kErrStringLength;
+            }
+            const quint32 elements = static_cast<quint32>(maxLength) + 2;
+            QVector<quint16> buffer(static_cast<qsizetype>(elements), 0);
+            buffer[0] = static_cast<quint16>(maxLength);
+            buffer[1] = static_cast<quint16>(count);
+            std::memcpy(buffer.data() + 2, text.utf16(), count * sizeof(quint16));
+            return setFixedArray(kovValue, kFixedU16Array, 2, buffer.constData(), elements);
+        }
+        return kErrSoftDataType;
+    }
+
+    if (targetType == KOV::vt_Timestamp) {
+        QDateTime dateTime;
+        if (variant.typeId() == QMetaType::QString) {
+            dateTime = QDateTime::fromString(text, kTimestampFormat);
+        } else if (variant.canConvert(QMetaType(QMetaType::QDateTime))) {
+            dateTime = variant.toDateTime();
+        } else if (variant.canConvert(QMetaType(QMetaType::QString))) {
+            dateTime = QVariant(text).toDateTime();
+        } else {
+            return kErrNoConversion;
+        }
+        qint64 ns = 0;
+        if (!dateTime.isValid() || !msecsToNanoseconds(dateTime.toMSecsSinceEpoch(), ns)) {
+            return kErrNoConversion;
+        }
+        RYKOVVAR_TRACE(
+            0x20020001, "ryKovVarFunctions::ConvertQVariant2SymbolType() timestamp %s for target %s",
+            RYKOVVAR_QS(dateTime.toString(kTimestampFormat)), RYKOVVAR_QS(*pVarData->getVarName()));
+        return low32(kovValue.set_value(KOV::Timestamp(ns), false)) < 0 ? kErrGeneric : 0;
+    }
+
+    // Qt type the variant must convert to, by target type 1 to 15.
+    int qtType = QMetaType::UnknownType;
+    bool isUnsigned = false;
+    switch (targetType) {
+    case KOV::vt_Bool:
+        qtType = QMetaType::Bool;
+        break;
+    case KOV::vt_USInt:
+    case KOV::vt_Bitset8:
+        qtType = QMetaType::UChar;
+        isUnsigned = true;
+        break;
+    case KOV::vt_UInt:
+    case KOV::vt_Bitset16:
+        qtType = QMetaType::UShort;
+        isUnsigned = true;
+        break;
+    case KOV::vt_UDInt:
+    case KOV::vt_Bitset32:
+        qtType = QMetaType::UInt;
+        isUnsigned = true;
+        break;
+    case KOV::vt_ULInt:
+    case KOV::vt_Bitset64:
+        qtType = QMetaType::ULongLong;
+        isUnsigned = true;
+        break;
+    case KOV::vt_SInt:
+        qtType = QMetaType::Char;
+        break;
+    case KOV::vt_Int:
+        qtType = QMetaType::Short;
+        break;
+    case KOV::vt_DInt:
+        qtType = QMetaType::Int;
+        break;
+    case KOV::vt_LInt:
+        qtType = QMetaType::LongLong;
+        break;
+    case KOV::vt_Real:
+        qtType = QMetaType::Float;
+        break;
+    case KOV::vt_LReal:
+        qtType = QMetaType::Double;
+        break;
+    default:
+        return kErrNoConversion;
+    }
+    if (!variant.canConvert(QMetaType(qtType))) {
+        return kErrNoConversion;
+    }
+
+    KOV::Result r = 0;
+    if (targetType == KOV::vt_Bool) {
+        r = kovValue.set_value(variant.toBool(), false);
+        return low32(r) < 0 ? kErrGeneric : 0;
+    }
+    if (targetType == KOV::vt_Real) {
+        bool ok = false;
+        const float f = text.toFloat(&ok);
+        if (!ok) {
+            return kErrGeneric;
+        }
+        r = kovValue.set_value(f, false);
+        return low32(r) < 0 ? kErrGeneric : 0;
+    }
+    if (targetType == KOV::vt_LReal) {
+        bool ok = false;
+        const double d = text.toDouble(&ok);
+        if (!ok) {
+            return kErrGeneric;
+        }
+        r = kovValue.set_value(d, false);
+        return low32(r) < 0 ? kErrGeneric : 0;
+    }
+
+    // Integers and bitsets.
+    qint64 s = 0;
+    quint64 u = 0;
+    bool taken = false;
+    if (isUnsigned) {
+        u = variant.toULongLong(&taken);
+    } else {
+        s = variant.toLongLong(&taken);
+    }
+    if (!taken && variant.typeId() == QMetaType::QString) {
+        taken = parseNumberString(text, s, u, isUnsigned);
+    }
+    const bool isBitset = targetType >= KOV::vt_Bitset8 && targetType <= KOV::vt_Bitset64;
+    if (!taken) {
+        return isBitset ? kErrNoConversion : kErrGeneric;
+    }
+
+    bool inRange = false;
+    switch (targetType) {
+    case KOV::vt_USInt:
+    case KOV::vt_Bitset8:
+        inRange = static_cast<quint64>(static_cast<quint8>(u)) == u;
+        break;
+    case KOV::vt_UInt:
+    case KOV::vt_Bitset16:
+        inRange = static_cast<quint64>(static_cast<quint16>(u)) == u;
+        break;
+    case KOV::vt_UDInt:
+    case KOV::vt_Bitset32:
+        inRange = static_cast<quint64>(static_cast<quint32>(u)) == u;
+        break;
+    case KOV::vt_SInt:
+        inRange = static_cast<qint64>(static_cast<qint8>(s)) == s;
+        break;
+    case KOV::vt_Int:
+        inRange = static_cast<qint64>(static_cast<qint16>(s)) == s;
+        break;
+    case KOV::vt_DInt:
+        inRange = static_cast<qint64>(static_cast<qint32>(s)) == s;
+        break;
+    default: // full 64 bits
+        inRange = true;
+        break;
+    }
+    if (!inRange) {
+        return kErrGeneric;
+    }
+
+    switch (targetType) {
+    case KOV::vt_USInt:
+        r = kovValue.set_value(static_cast<uint8_t>(u), false);
+        break;
+    case KOV::vt_UInt:
+        r = kovValue.set_value(static_cast<uint16_t>(u), false);
+        break;
+    case KOV::vt_UDInt:
+        r = kovValue.set_value(static_cast<uint32_t>(u), false);
+        break;
+    case KOV::vt_ULInt:
+        r = kovValue.set_value(static_cast<unsigned long long>(u), false);
+        break;
+    case KOV::vt_SInt:
+        r = kovValue.set_value(static_cast<int8_t>(s), false);
+        break;
+    case KOV::vt_Int:
+        r = kovValue.set_value(static_cast<int16_t>(s), false);
+        break;
+    case KOV::vt_DInt:
+        r = kovValue.set_value(static_cast<int32_t>(s), false);
+        break;
+    case KOV::vt_LInt:
+        r = kovValue.set_value(static_cast<long long>(s), false);
+        break;
+    case KOV::vt_Bitset8: {
+        KOV::Bitset8 bits;
+        r = bits.set_value(static_cast<quint8>(u), 0, nullptr);
+        if (r >= 0) {
+            r = kovValue.set_value(bits, false);
+        }
+        break;
+    }
+    case KOV::vt_Bitset16: {
+        KOV::Bitset16 bits;
+        r = bits.set_value(static_cast<quint16>(u), 0, nullptr);
+        if (r >= 0) {
+            r = kovValue.set_value(bits, false);
+        }
+        break;
+    }
+    case KOV::vt_Bitset32: {
+        KOV::Bitset32 bits;
+        r = bits.set_value(static_cast<quint32>(u), 0, nullptr);
+        if (r >= 0) {
+            r = kovValue.set_value(bits, false);
+        }
+        break;
+    }
+    default: {
+        KOV::Bitset64 bits;
+        r = bits.set_value(static_cast<quint64>(u), 0, nullptr);
+        if (r >= 0) {
+            r = kovValue.set_value(bits, false);
+        }
+        break;
+    }
+    }
+    return low32(r) < 0 ? kErrGeneric : 0;
+}
