@@ -1,0 +1,542 @@
+#include "rykovvarsvccmd.h"
+
+#include "rykovvaraccessdata.h"
+#include "rykovvarfunctions.h"
+#include "rykovvarstreamers.h"
+#include "rykovvartrace.h"
+
+#include "kov.h"
+#include "rykovbase.h"
+
+#include <QDateTime>
+#include <QMutexLocker>
+
+RYKOVVAR_TRACE_FILE("rykovvarsvccmd");
+
+namespace {
+
+const long kErrGeneric = RYKOVVAR_SVC_CODE(0x800007FFu);
+const long kErrNotConnected = RYKOVVAR_SVC_CODE(0x83501019u);
+const long kErrTestTarget = RYKOVVAR_SVC_CODE(0x80000019u);
+
+// Trace formats print result codes as 8 hex digits.
+unsigned long hex32(long v)
+{
+    return static_cast<unsigned long>(static_cast<quint32>(v));
+}
+
+// Qt 6 renumbered the meta types that Qt 4 kept above 127; traces speak the
+// numbers that clients and the wire know.
+int qt4TypeNumber(int qt6Type)
+{
+    switch (qt6Type) {
+    case QMetaType::Long:
+        return 129;
+    case QMetaType::Short:
+        return 130;
+    case QMetaType::Char:
+        return 131;
+    case QMetaType::ULong:
+        return 132;
+    case QMetaType::UShort:
+        return 133;
+    case QMetaType::UChar:
+        return 134;
+    case QMetaType::Float:
+        return 135;
+    default:
+        return qt6Type;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Diagnostic text of a variant
+
+QString qVariantToTraceString(const QVariant& v)
+{
+    const int type = qt4TypeNumber(v.typeId());
+    switch (type) {
+    case QMetaType::UnknownType:
+        return QStringLiteral("invalid type");
+    case QMetaType::Bool:
+        return QStringLiteral("Type %1, Bool - %2")
+            .arg(type)
+            .arg(v.toBool() ? QStringLiteral("true") : QStringLiteral("false"));
+    case QMetaType::QString:
+        return v.toString();
+    case QMetaType::QByteArray: {
+        const QByteArray bytes = v.toByteArray();
+        return QStringLiteral("type %1, ByteArray [%2] - 0x%3")
+            .arg(type)
+            .arg(bytes.size())
+            .arg(QString::fromLatin1(bytes.toHex()));
+    }
+    case QMetaType::QBitArray:
+        return QStringLiteral("BitArray - trace todo");
+    case QMetaType::QDateTime:
+        return QStringLiteral("Type %1, QDateTime - %2")
+            .arg(type)
+            .arg(v.toDateTime().toString(QStringLiteral("'M'M'd'd'y'yyyyhh:mm:ss.zzz")));
+    default:
+        return QStringLiteral("Type %1 - 0x%2").arg(type).arg(QString::fromLatin1(v.toByteArray().toHex()));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Versioned stream records
+
+namespace {
+
+// Common head of every import: 0 resets without reading, a code other than
+// -1 and the version is refused, otherwise the stored version must match.
+// Returns true when the fields are to be read.
+bool importHead(QDataStream& stream, int& streamCode, int version)
+{
+    if (streamCode != -1 && streamCode != version) {
+        streamCode = -1;
+        return false;
+    }
+    qint32 stored = 0;
+    stream >> stored;
+    if (stream.status() != QDataStream::Ok || stored != version) {
+        streamCode = -1;
+        return false;
+    }
+    return true;
+}
+
+// A record is only taken over when every field was read intact: a truncated
+// or damaged payload must not turn into a request with empty or zero fields.
+bool importTail(QDataStream& stream, int& streamCode, int version)
+{
+    if (stream.status() != QDataStream::Ok) {
+        streamCode = -1;
+        return false;
+    }
+    streamCode = version;
+    return true;
+}
+
+bool exportHead(QDataStream& stream, int& streamCode, int version)
+{
+    if (streamCode != -1 && streamCode != version) {
+        streamCode = -1;
+        return false;
+    }
+    streamCode = version;
+    stream << static_cast<qint32>(version);
+    return true;
+}
+
+} // namespace
+
+RyKovVarSingleReadRequestItem::RyKovVarSingleReadRequestItem() : version(Version) {}
+
+QDataStream& RyKovVarSingleReadRequestItem::importItem(QDataStream& stream, int& streamCode)
+{
+    if (streamCode == 0) {
+        target.clear();
+        varString.clear();
+        return stream;
+    }
+    if (!importHead(stream, streamCode, version)) {
+        return stream;
+    }
+    QString t, n;
+    stream >> t >> n;
+    if (importTail(stream, streamCode, version)) {
+        target = t;
+        varString = n;
+    }
+    return stream;
+}
+
+QDataStream& RyKovVarSingleReadRequestItem::exportItem(QDataStream& stream, int& streamCode) const
+{
+    if (exportHead(stream, streamCode, version)) {
+        stream << target << varString;
+    }
+    return stream;
+}
+
+RyKovVarSingleReadReplyItem::RyKovVarSingleReadReplyItem() : version(Version) {}
+
+RyKovVarSingleReadReplyItem::RyKovVarSingleReadReplyItem(const QVariant& v) : version(Version), value(v) {}
+
+QDataStream& RyKovVarSingleReadReplyItem::exportItem(QDataStream& stream, int& streamCode) const
+{
+    if (exportHead(stream, streamCode, version)) {
+        stream << value;
+    }
+    return stream;
+}
+
+QDataStream& RyKovVarSingleReadReplyItem::importItem(QDataStream& stream, int& streamCode)
+{
+    if (streamCode == 0) {
+        value = QVariant();
+        return stream;
+    }
+    if (!importHead(stream, streamCode, version)) {
+        return stream;
+    }
+    QVariant v;
+    stream >> v;
+    if (importTail(stream, streamCode, version)) {
+        value = v;
+    }
+    return stream;
+}
+
+RyKovVarSingleWriteRequestItem::RyKovVarSingleWriteRequestItem() : version(Version), value(QString()) {}
+
+QDataStream& RyKovVarSingleWriteRequestItem::importItem(QDataStream& stream, int& streamCode)
+{
+    if (streamCode == 0) {
+        target.clear();
+        varString.clear();
+        value = QVariant(QString());
+        return stream;
+    }
+    if (!importHead(stream, streamCode, version)) {
+        return stream;
+    }
+    QString t, n;
+    QVariant v;
+    stream >> t >> n >> v;
+    if (importTail(stream, streamCode, version)) {
+        target = t;
+        varString = n;
+        value = v;
+    }
+    return stream;
+}
+
+QDataStream& RyKovVarSingleWriteRequestItem::exportItem(QDataStream& stream, int& streamCode) const
+{
+    if (exportHead(stream, streamCode, version)) {
+        stream << target << varString << value;
+    }
+    return stream;
+}
+
+// ---------------------------------------------------------------------------
+// Command context
+
+RyKovVarSvcCommon::RyKovVarSvcCommon()
+    : m_pRyKovBase(nullptr), m_pKovVarFunctions(nullptr), m_bRegisteredToPLCState(false)
+{
+}
+
+RyKovVarSvcCommon::RyKovVarSvcCommon(ryKovVarFunctions* pKovVarFunctions)
+    : m_pRyKovBase(pKovVarFunctions ? pKovVarFunctions->getKovBase() : nullptr),
+      m_pKovVarFunctions(pKovVarFunctions), m_bRegisteredToPLCState(false)
+{
+}
+
+RyKovVarSvcCommon::~RyKovVarSvcCommon()
+{
+    m_pRyKovBase = nullptr;
+    m_pKovVarFunctions = nullptr;
+}
+
+long RyKovVarSvcCommon::EnsureOnline(const QString& target)
+{
+    RYKOVVAR_TRACE(0x20000101, "%s RyKovVarSvcCommon::EnsureOnline -->Target: %s, m_pRyKovBase=%p",
+                   RYKOVVAR_QS(target), static_cast<const void*>(m_pRyKovBase));
+    if (m_pRyKovBase == nullptr) {
+        return kErrGeneric;
+    }
+    if (m_pRyKovBase->isOnline()) {
+        RYKOVVAR_TRACE(0x20400001, "%s RyKovVarSvcCommon::EnsureOnline() isOnline() = true");
+        return 0;
+    }
+
+    // Requests that find the base offline together connect it once: the
+    // first one connects, the others find it online once they get the lock.
+    QMutexLocker lock(&m_connectMutex);
+    if (m_pRyKovBase->isOnline()) {
+        RYKOVVAR_TRACE(0x20400001, "%s RyKovVarSvcCommon::EnsureOnline() isOnline() = true");
+        return 0;
+    }
+    RYKOVVAR_TRACE(0x20100001, "%s RyKovVarSvcCommon::EnsureOnline() isOnline() = false");
+
+    long connectResult = 0;
+    if (target.contains(QStringLiteral(":TEST_"))) {
+        RYKOVVAR_TRACE(0x20100001,
+                       "%s RyKovVarSvcCommon::EnsureOnline(): Ziel %s ist ein Testziel - es wird keine "
+                       "Verbindung zur Steuerung aufgebaut",
+                       RYKOVVAR_QS(target));
+        connectResult = kErrTestTarget;
+    } else {
+        RYKOVVAR_TRACE(0x20100001, "%s RyKovVarSvcCommon::EnsureOnline -->ConnectToPlcUseMyBase(%s)",
+                       RYKOVVAR_QS(target));
+        connectResult = connectLocked(target);
+        if (connectResult == 0) {
+            return 0;
+        }
+    }
+    RYKOVVAR_TRACE(0x401,
+                   "%s RyKovVarSvcCommon::EnsureOnline(): no connection to target %s ---> lRetVal=0x%08lx",
+                   RYKOVVAR_QS(target), hex32(connectResult));
+    return kErrNotConnected;
+}
+
+long RyKovVarSvcCommon::ConnectToPlcUseMyBase(const QString& target)
+{
+    if (m_pRyKovBase == nullptr) {
+        return kErrGeneric;
+    }
+    QMutexLocker lock(&m_connectMutex);
+    return connectLocked(target);
+}
+
+long RyKovVarSvcCommon::connectLocked(const QString& target)
+{
+    if (m_pRyKovBase == nullptr) {
+        return kErrGeneric;
+    }
+
+    // A colon at index 0 or 1 belongs to the name (a one-letter name such as
+    // "P:abc" is kept whole).
+    QString name = target;
+    QString rest;
+    const int colon = static_cast<int>(target.indexOf(QLatin1Char(':')));
+    if (colon > 1) {
+        name = target.left(colon);
+        rest = target.mid(colon + 1);
+    }
+
+    KOV::LoginData login;
+    login.m_loginMode = 2;
+    login.m_productName = KOV::String(RYKOVVAR_PRODUCT_NAME);
+    login.m_applicationName = KOV::String("RyKovVarSvc");
+    login.m_userName = KOV::String("");
+    login.m_password = KOV::String("");
+    login.m_flag = 0;
+
+    const QByteArray nameBytes = name.toLatin1();
+    const QByteArray restBytes = rest.toLatin1();
+    const long lRetVal = m_pRyKovBase->connect(nameBytes.constData(), static_cast<int>(name.size()),
+                                               restBytes.constData(), static_cast<int>(rest.size()), login);
+    if (lRetVal < 0) {
+        RYKOVVAR_TRACE(0x401,
+                       "%s RyKovVarSvcCommon::ConnectToPlcUseMyBase(): Connection to PLC failed ---> "
+                       "lRetVal=0x%08lx",
+                       hex32(lRetVal));
+    }
+
+    // The base keeps its observers across reconnects, so the variable-access
+    // object is registered on the first attempt only.
+    if (!m_bRegisteredToPLCState && m_pKovVarFunctions != nullptr) {
+        m_pRyKovBase->registerToPLCState(m_pKovVarFunctions);
+        m_bRegisteredToPLCState = true;
+    }
+    return lRetVal;
+}
+
+// ---------------------------------------------------------------------------
+// Single read and write commands
+
+RyKovVarSvcReadWriteCmd::RyKovVarSvcReadWriteCmd() : m_pKovVarSvcCommon(nullptr) {}
+
+RyKovVarSvcReadWriteCmd::RyKovVarSvcReadWriteCmd(RyKovVarSvcCommon* pKovVarSvcCommon)
+    : m_pKovVarSvcCommon(pKovVarSvcCommon)
+{
+}
+
+RyKovVarSvcReadWriteCmd::~RyKovVarSvcReadWriteCmd()
+{
+    m_pKovVarSvcCommon = nullptr;
+}
+
+long RyKovVarSvcReadWriteCmd::singleReadSync(const QByteArray& in, int streamCodeImport, QByteArray& out,
+                                             int& rStreamCodeExport)
+{
+    RYKOVVAR_TRACE(
+        0x101,
+        "%s RyKovVarSvcReadWriteCmd::singleReadSync(): streamCodeImport=%d, m_pKovVarSvcCommon=%p >>>>>",
+        streamCodeImport, static_cast<const void*>(m_pKovVarSvcCommon));
+    long lRetVal = 0;
+    QString target;
+    QString varString;
+
+    if (m_pKovVarSvcCommon == nullptr) {
+        lRetVal = -1;
+    } else {
+        {
+            bool ok = false;
+            RyKovVarDataQBAInStreamer inStreamer(in, &ok);
+            if (!ok || inStreamer.getStream() == nullptr) {
+                lRetVal = -1;
+            } else {
+                RyKovVarSingleReadRequestItem request;
+                int streamCode = streamCodeImport;
+                request.importItem(*inStreamer.getStream(), streamCode);
+                if (streamCode == -1) {
+                    lRetVal = -1;
+                } else {
+                    target = request.target;
+                    varString = request.varString;
+                    RYKOVVAR_TRACE(0x20100001,
+                                   "%s RyKovVarSvcReadWriteCmd::singleReadSync(): target=%s, varString=%s",
+                                   RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
+                }
+            }
+        }
+        RYKOVVAR_TRACE(
+            0x20100001,
+            "%s RyKovVarSvcReadWriteCmd::singleReadSync(): Streaming out ImportStream -> lRetVal=%ld",
+            lRetVal);
+        if (lRetVal >= 0) {
+            RYKOVVAR_TRACE(0x20100001,
+                           "%s RyKovVarSvcReadWriteCmd::singleReadSync(): target: %s, varQString = %s",
+                           RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
+            if (m_pKovVarSvcCommon->EnsureOnline(target) != 0) {
+                lRetVal = kErrNotConnected;
+            } else {
+                ryKOVVarAccessData varData;
+                varData.setVarName(varString);
+                KOV::Value kovValue;
+                ryKovVarFunctions* pKOVVarFunctions = m_pKovVarSvcCommon->getKovVarFunctions();
+                if (pKOVVarFunctions == nullptr) {
+                    lRetVal = -1;
+                } else {
+                    lRetVal = pKOVVarFunctions->readVarSync(&varData, &kovValue);
+                    if (lRetVal < 0) {
+                        RYKOVVAR_TRACE(0x401,
+                                       "%s RyKovVarSvcReadWriteCmd::singleReadSync(): "
+                                       "pKOVVarFunctions->readVarSync() failed ---> lRetVal=0x%08lx",
+                                       hex32(lRetVal));
+                        RYKOVVAR_TRACE(
+                            0x100001,
+                            "%s RyKovVarSvcReadWriteCmd::singleReadSync(): readVarSync() failed ---> "
+                            "lRetVal=0x%08lx",
+                            hex32(lRetVal));
+                    } else {
+                        QVariant value;
+                        lRetVal = pKOVVarFunctions->KovVariant2QVariant(kovValue, value, &varData);
+                        if (lRetVal >= 0) {
+                            const QString text = qVariantToTraceString(value);
+                            if (text.size() > 100) {
+                                RYKOVVAR_TRACE(
+                                    0x20200001,
+                                    "%s RyKovVarSvcReadWriteCmd::singleReadSync(): value = %.100s...",
+                                    RYKOVVAR_QS(text));
+                            } else {
+                                RYKOVVAR_TRACE(0x20200001,
+                                               "%s RyKovVarSvcReadWriteCmd::singleReadSync(): value = %s",
+                                               RYKOVVAR_QS(text));
+                            }
+                            rStreamCodeExport = RyKovVarSingleReadReplyItem::Version;
+                            bool ok = false;
+                            RyKovVarDataQBAOutStreamer outStreamer(&out, &ok);
+                            if (!ok || outStreamer.getStream() == nullptr) {
+                                rStreamCodeExport = 0;
+                                lRetVal = -1;
+                            } else {
+                                RyKovVarSingleReadReplyItem reply(value);
+                                reply.exportItem(*outStreamer.getStream(), rStreamCodeExport);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    RYKOVVAR_TRACE(0x101,
+                   "%s RyKovVarSvcReadWriteCmd::singleReadSync() lRetVal=0x%08lx, rStreamCodeExport=%d <<<<<",
+                   hex32(lRetVal), rStreamCodeExport);
+    return lRetVal;
+}
+
+long RyKovVarSvcReadWriteCmd::singleWriteSync(const QByteArray& in, int streamCodeImport)
+{
+    RYKOVVAR_TRACE(
+        0x101,
+        "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): streamCodeImport=%d, m_pKovVarSvcCommon=%p >>>>>",
+        streamCodeImport, static_cast<const void*>(m_pKovVarSvcCommon));
+    long lRetVal = 0;
+
+    if (m_pKovVarSvcCommon == nullptr) {
+        lRetVal = -1;
+    } else {
+        QString target;
+        QString varString;
+        QVariant varValue = QVariant(QString());
+        {
+            bool ok = false;
+            RyKovVarDataQBAInStreamer inStreamer(in, &ok);
+            if (!ok || inStreamer.getStream() == nullptr) {
+                lRetVal = -1;
+            } else {
+                RyKovVarSingleWriteRequestItem request;
+                int streamCode = streamCodeImport;
+                request.importItem(*inStreamer.getStream(), streamCode);
+                if (streamCode == -1) {
+                    lRetVal = -1;
+                } else {
+                    target = request.target;
+                    varString = request.varString;
+                    varValue = request.value;
+                    RYKOVVAR_TRACE(0x20100001,
+                                   "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): target=%s, varString=%s, "
+                                   "varValueString=%s",
+                                   RYKOVVAR_QS(target), RYKOVVAR_QS(varString),
+                                   RYKOVVAR_QS(varValue.toString()));
+                }
+            }
+        }
+        RYKOVVAR_TRACE(
+            0x20100001,
+            "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): Streaming out ImportStream -> lRetVal=%ld",
+            lRetVal);
+        if (lRetVal >= 0) {
+            RYKOVVAR_TRACE(0x20100001,
+                           "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): target: %s, varQString = %s",
+                           RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
+            if (m_pKovVarSvcCommon->EnsureOnline(target) != 0) {
+                lRetVal = kErrNotConnected;
+            } else {
+                ryKOVVarAccessData varData;
+                varData.setVarName(varString);
+                ryKovVarFunctions* pKOVVarFunctions = m_pKovVarSvcCommon->getKovVarFunctions();
+                if (pKOVVarFunctions == nullptr) {
+                    lRetVal = -1;
+                } else {
+                    lRetVal = pKOVVarFunctions->analyseAddress(&varData);
+                    if (lRetVal < 0) {
+                        RYKOVVAR_TRACE(0x401,
+                                       "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): "
+                                       "pKOVVarFunctions->analyseAddress() failed ---> lRetVal=0x%08lx",
+                                       hex32(lRetVal));
+                    } else {
+                        KOV::Value kovValue;
+                        kovValue.set_empty_value();
+                        const QString text = qVariantToTraceString(varValue);
+                        if (text.size() > 100) {
+                            RYKOVVAR_TRACE(0x20200001,
+                                           "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %.100s...",
+                                           RYKOVVAR_QS(text));
+                        } else {
+                            RYKOVVAR_TRACE(0x20200001,
+                                           "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %s",
+                                           RYKOVVAR_QS(text));
+                        }
+                        lRetVal = pKOVVarFunctions->QVariant2KOVVariant(varValue, kovValue, &varData);
+                        if (lRetVal >= 0) {
+                            lRetVal = pKOVVarFunctions->writeVarSync(&varData, &kovValue);
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    RYKOVVAR_TRACE(0x101, "%s RyKovVarSvcReadWriteCmd::singleWriteSync() lRetVal=0x%08lx <<<<<",
+                   hex32(lRetVal));
+    return lRetVal;
+}
