@@ -15,8 +15,8 @@
 // Both are needed: Qt's container operators reserve the announced element
 // count before reading the elements, and nested containers recurse without a
 // limit.
-#ifndef RYKOVVARSVCMULTICMD_H
-#define RYKOVVARSVCMULTICMD_H
+#ifndef RYKOVVARSVCMULTICODEC_H
+#define RYKOVVARSVCMULTICODEC_H
 
 #include <QByteArray>
 #include <QDataStream>
@@ -58,4 +58,4 @@ qint32 writeResultCode(qint64 slot);
 
 } // namespace RyKovVarMultiCmd
 
-#endif // RYKOVVARSVCMULTICMD_H
+#endif // RYKOVVARSVCMULTICODEC_H
