@@ -1,0 +1,78 @@
+#pragma once
+
+// The command line of rykovvar-client.
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <string>
+#include <vector>
+
+namespace rykovvarclient {
+
+enum class Command
+{
+    Read,
+    Write,
+    ReadMany,
+    WriteMany,
+    Info,
+    Codes,
+    Help,
+};
+
+// How the service objects are found.
+enum class Locator
+{
+    Endpoint, // corbaloc::HOST:PORT/RyKovVarISvcSync (and .../RyKovVarISvcAsync)
+    Ior,      // a stringified reference of the synchronous object
+    Name,     // the names "RyKovVarISvcSync" and "RyKovVarISvcAsync" in the naming service
+};
+
+struct WriteItem
+{
+    QString address;
+    QString valueText;
+    QString type; // empty: the value is sent as its text
+};
+
+struct ClientOptions
+{
+    Command command = Command::Help;
+    Locator locator = Locator::Endpoint;
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 4711;
+    QString ior;
+    QString namingHost; // with namingPort: the naming service given by --naming
+    int namingPort = 0;
+    bool json = false;
+    int timeoutSeconds = 10;
+    QString target;
+    QStringList addresses;     // read, read-many
+    QVector<WriteItem> writes; // write, write-many
+    // -ORB options for the client's ORB, in the order given, names and values.
+    std::vector<std::string> orbArgs;
+};
+
+struct ParseResult
+{
+    bool ok = false;
+    ClientOptions options;
+    QString error; // one line, when !ok
+};
+
+// Parses the arguments after the program name. Options may stand anywhere;
+// "--" ends them, so that a value such as "--x" can be written.
+ParseResult parseArguments(const QStringList& args);
+
+// Splits "HOST:PORT" or "[IPv6]:PORT"; false for anything else, a port outside
+// 1..65535 included.
+bool parseHostPort(const QString& text, QString* host, int* port);
+
+// The corbaloc text of a named object on HOST:PORT.
+QString corbalocFor(const QString& host, int port, const QString& objectName);
+
+QString usageText();
+
+} // namespace rykovvarclient

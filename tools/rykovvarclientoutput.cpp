@@ -1,0 +1,168 @@
+#include "rykovvarclientoutput.h"
+
+#include "rykovvarclientcodes.h"
+#include "rykovvarclientvalue.h"
+
+#include <algorithm>
+
+namespace rykovvarclient {
+
+namespace {
+
+bool isBatch(Command c)
+{
+    return c == Command::ReadMany || c == Command::WriteMany;
+}
+
+bool isWrite(Command c)
+{
+    return c == Command::Write || c == Command::WriteMany;
+}
+
+QString codeText(qint32 code)
+{
+    return resultCodeHex(code) + QLatin1Char(' ') + resultCodeMeaning(code);
+}
+
+QString codeJsonFields(qint32 code)
+{
+    return QStringLiteral("\"ok\":%1,\"code\":%2,\"codeValue\":%3,\"meaning\":%4")
+        .arg(resultSucceeded(code) ? QStringLiteral("true") : QStringLiteral("false"))
+        .arg(jsonString(resultCodeHex(code)))
+        .arg(code)
+        .arg(jsonString(resultCodeMeaning(code)));
+}
+
+} // namespace
+
+QString commandName(Command command)
+{
+    switch (command) {
+    case Command::Read:
+        return QStringLiteral("read");
+    case Command::Write:
+        return QStringLiteral("write");
+    case Command::ReadMany:
+        return QStringLiteral("read-many");
+    case Command::WriteMany:
+        return QStringLiteral("write-many");
+    case Command::Info:
+        return QStringLiteral("info");
+    case Command::Codes:
+        return QStringLiteral("codes");
+    case Command::Help:
+        break;
+    }
+    return QStringLiteral("help");
+}
+
+bool commandSucceeded(const CommandResult& result)
+{
+    if (!resultSucceeded(result.callCode)) {
+        return false;
+    }
+    return std::all_of(result.items.begin(), result.items.end(),
+                       [](const ItemResult& item) { return resultSucceeded(item.code); });
+}
+
+QString readableText(const CommandResult& result)
+{
+    int addressWidth = 0;
+    int valueWidth = 0;
+    int typeWidth = 0;
+    for (const ItemResult& item : result.items) {
+        addressWidth = std::max(addressWidth, static_cast<int>(item.address.size()));
+        if (item.hasValue) {
+            valueWidth = std::max(valueWidth, static_cast<int>(valueText(item.value).size()));
+            typeWidth = std::max(typeWidth, static_cast<int>(valueTypeName(item.value).size()));
+        }
+    }
+    valueWidth = std::min(valueWidth, 40);
+    QString out;
+    for (const ItemResult& item : result.items) {
+        const QString value = item.hasValue ? valueText(item.value) : QStringLiteral("-");
+        const QString type = item.hasValue ? valueTypeName(item.value) : QStringLiteral("-");
+        QString line = item.address.leftJustified(addressWidth) + QStringLiteral("  ");
+        line += (isWrite(result.command) ? QStringLiteral(":= ") : QStringLiteral("= "));
+        line += value.leftJustified(valueWidth) + QStringLiteral("  ");
+        line += type.leftJustified(typeWidth) + QStringLiteral("  ");
+        line += codeText(item.code);
+        out += line + QLatin1Char('\n');
+    }
+    if (isBatch(result.command) && (!resultSucceeded(result.callCode) || result.items.isEmpty())) {
+        out += QStringLiteral("request %1 on %2: %3\n")
+                   .arg(commandName(result.command), result.target, codeText(result.callCode));
+    }
+    return out;
+}
+
+QString jsonText(const CommandResult& result)
+{
+    QStringList items;
+    for (const ItemResult& item : result.items) {
+        QString o = QStringLiteral("{\"address\":%1,").arg(jsonString(item.address));
+        o += codeJsonFields(item.code);
+        if (item.hasValue) {
+            o += QStringLiteral(",\"value\":%1,\"type\":%2")
+                     .arg(valueJson(item.value), jsonString(valueTypeName(item.value)));
+        } else {
+            o += QStringLiteral(",\"value\":null,\"type\":null");
+        }
+        if (item.hasTypeCode) {
+            o += QStringLiteral(",\"typeCode\":%1").arg(item.typeCode);
+        }
+        o += QLatin1Char('}');
+        items.append(o);
+    }
+    const QString okAll = commandSucceeded(result) ? QStringLiteral("true") : QStringLiteral("false");
+    return QStringLiteral("{\"command\":%1,\"target\":%2,\"success\":%3,\"request\":{%4},\"items\":[%5]}\n")
+        .arg(jsonString(commandName(result.command)), jsonString(result.target), okAll,
+             codeJsonFields(result.callCode), items.join(QLatin1Char(',')));
+}
+
+QString failureLine(const CommandResult& result)
+{
+    if (commandSucceeded(result)) {
+        return QString();
+    }
+    const QString name = commandName(result.command);
+    if (!isBatch(result.command)) {
+        const QString address = result.items.isEmpty() ? QString() : result.items.first().address;
+        const qint32 code = result.items.isEmpty() ? result.callCode : result.items.first().code;
+        return QStringLiteral("%1 of %2 on %3 failed: %4").arg(name, address, result.target, codeText(code));
+    }
+    const auto failed = std::count_if(result.items.begin(), result.items.end(),
+                                      [](const ItemResult& item) { return !resultSucceeded(item.code); });
+    if (!resultSucceeded(result.callCode)) {
+        if (failed > 0) {
+            return QStringLiteral("%1 on %2 failed: %3 (%4 of %5 items failed)")
+                .arg(name, result.target, codeText(result.callCode), QString::number(failed),
+                     QString::number(result.items.size()));
+        }
+        return QStringLiteral("%1 on %2 failed: %3").arg(name, result.target, codeText(result.callCode));
+    }
+    return QStringLiteral("%1 on %2: %3 of %4 items failed")
+        .arg(name, result.target, QString::number(failed), QString::number(result.items.size()));
+}
+
+QString codeTableText(bool json)
+{
+    if (json) {
+        QStringList rows;
+        for (const ResultCodeInfo& info : resultCodeTable()) {
+            rows.append(QStringLiteral("{\"code\":%1,\"codeValue\":%2,\"meaning\":%3}")
+                            .arg(jsonString(resultCodeHex(static_cast<qint32>(info.code))))
+                            .arg(static_cast<qint32>(info.code))
+                            .arg(jsonString(QString::fromLatin1(info.meaning))));
+        }
+        return QStringLiteral("{\"codes\":[%1]}\n").arg(rows.join(QLatin1Char(',')));
+    }
+    QString out;
+    for (const ResultCodeInfo& info : resultCodeTable()) {
+        out += resultCodeHex(static_cast<qint32>(info.code)) + QStringLiteral("  ") +
+               QString::fromLatin1(info.meaning) + QLatin1Char('\n');
+    }
+    return out;
+}
+
+} // namespace rykovvarclient
