@@ -1,0 +1,248 @@
+// The client registry: sink table, pending-request table and the cyclic id
+// allocation of both.
+#include "rykovvarcallbackadmin.h"
+
+#include "rykovvarcallbackobj.h"
+#include "rykovvarlockers.h"
+#include "rykovvartrace.h"
+
+RYKOVVAR_TRACE_FILE("rykovvarcallbackadmin");
+
+namespace {
+
+// Level 2, "Service" and "request admin"; the insert exits add bit 17.
+constexpr unsigned int kTrcAdmin = 0x20800001;
+constexpr unsigned int kTrcAdminInsertExit = 0x20820001;
+constexpr unsigned int kTrcErrors = 0x20000401;
+
+// The next id after <last> in [first, top], wrapping; -1 when every id but
+// <last> itself is taken. <last> is never tested: the search stops when it
+// comes back to it.
+template <typename Taken> int nextFreeId(qint32& last, qint32 first, qint32 top, Taken taken)
+{
+    qint32 candidate = (last >= top || last < first) ? first : last + 1;
+    // A <last> outside the range (the start value) would never be met again.
+    const qint32 stop = (last < first || last > top) ? candidate : last;
+    bool wrappedToStop = false;
+    while (taken(candidate)) {
+        candidate = candidate >= top ? first : candidate + 1;
+        if (candidate == stop) {
+            wrappedToStop = true;
+            break;
+        }
+    }
+    if (wrappedToStop)
+        return -1;
+    last = candidate;
+    return candidate;
+}
+
+} // namespace
+
+RyKovVarCallBackAdmin::RyKovVarCallBackAdmin() : m_LastRequestId(FIRST_REQUEST_ID - 1), m_LastSinkId(0)
+{
+    RYKOVVAR_TRACE(0x20810002, "%s RyKovVarCallBackAdmin::RyKovVarCallBackAdmin(), this = %p >>>>> . <<<<<",
+                   static_cast<void*>(this));
+}
+
+RyKovVarCallBackAdmin::~RyKovVarCallBackAdmin()
+{
+    RYKOVVAR_TRACE(0x20810001,
+                   "%s RyKovVarCallBackAdmin::~RyKovVarCallBackAdmin(), this = %p, requests = %d, "
+                   "sinks = %d >>>>> . <<<<<",
+                   static_cast<void*>(this), static_cast<int>(m_CBObjMap.size()),
+                   static_cast<int>(m_SinkObjMap.size()));
+    // The callback objects go first; the sink references go with the sink map.
+    m_CBObjMap.clear();
+}
+
+int RyKovVarCallBackAdmin::insertItem(int cmdId, const QSharedPointer<RyKovVarCallBackObj>& pCallBackObj,
+                                      int& rSvcRequestId)
+{
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::insertItem() cmdId = %d, pCallBackObj = %p >>>>>",
+                   cmdId, static_cast<void*>(pCallBackObj.data()));
+    int result = -1;
+    if (cmdId >= 1 && !pCallBackObj.isNull()) {
+        rSvcRequestId = getNextFreeRequestId();
+        if (rSvcRequestId != -1) {
+            m_CBObjMap.insert(RyKovVarCallBackKey(rSvcRequestId, cmdId), pCallBackObj);
+            result = 0;
+        }
+    }
+    RYKOVVAR_TRACE(kTrcAdminInsertExit,
+                   "%s RyKovVarCallBackAdmin::insertItem() returns %d, svcRequestId = %d <<<<<", result,
+                   result == 0 ? rSvcRequestId : 0);
+    return result;
+}
+
+int RyKovVarCallBackAdmin::deleteItem(int svcRequestId, int cmdId)
+{
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::deleteItem() svcRequestId = %d, cmdId = %d >>>>>",
+                   svcRequestId, cmdId);
+    int result = -1;
+    if (svcRequestId >= 1 && cmdId >= 1) {
+        // The taken pointer may be the object's last strong reference; it goes
+        // when this scope ends.
+        const QSharedPointer<RyKovVarCallBackObj> removed =
+            m_CBObjMap.take(RyKovVarCallBackKey(svcRequestId, cmdId));
+        result = 0;
+    }
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::deleteItem() returns %d <<<<<", result);
+    return result;
+}
+
+int RyKovVarCallBackAdmin::checkKeyAndGetObjPtr(int svcRequestId, int cmdId,
+                                                QSharedPointer<RyKovVarCallBackObj>& rpCallBackObj)
+{
+    RYKOVVAR_TRACE(kTrcAdmin,
+                   "%s RyKovVarCallBackAdmin::checkKeyAndGetObjPtr() svcRequestId = %d, cmdId = %d >>>>>",
+                   svcRequestId, cmdId);
+    int result = -1;
+    if (svcRequestId >= 1 && cmdId >= 1) {
+        const auto it = m_CBObjMap.constFind(RyKovVarCallBackKey(svcRequestId, cmdId));
+        if (it != m_CBObjMap.constEnd()) {
+            rpCallBackObj = it.value();
+            result = 0;
+        }
+    }
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::checkKeyAndGetObjPtr() returns %d <<<<<", result);
+    return result;
+}
+
+int RyKovVarCallBackAdmin::getAllRequestsForSinkId(int svcSinkId, QVector<RyKovVarCallBackKey>& rKeys)
+{
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::getAllRequestsForSinkId() svcSinkId = %d >>>>>",
+                   svcSinkId);
+    for (auto it = m_CBObjMap.constBegin(); it != m_CBObjMap.constEnd(); ++it) {
+        if (it.value()->getSvcSinkId() == svcSinkId)
+            rKeys.append(it.key());
+    }
+    const int count = static_cast<int>(rKeys.size());
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::getAllRequestsForSinkId() returns %d <<<<<", count);
+    return count;
+}
+
+int RyKovVarCallBackAdmin::insertItemIntoSinkMap(RyKovVarISvcAsyncSink_var sink, int& rSvcSinkId)
+{
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::insertItemIntoSinkMap() sink = %p >>>>>",
+                   static_cast<void*>(sink.in()));
+    int result = -1;
+    if (!CORBA::is_nil(sink.in())) {
+        rSvcSinkId = getNextFreeSinkId();
+        if (rSvcSinkId != -1) {
+            // The registry's own reference; the one passed in goes with <sink>.
+            m_SinkObjMap.insert(rSvcSinkId, RyKovVarISvcAsyncSink::_duplicate(sink.in()));
+            result = 0;
+        }
+    }
+    RYKOVVAR_TRACE(kTrcAdminInsertExit,
+                   "%s RyKovVarCallBackAdmin::insertItemIntoSinkMap() returns %d, svcSinkId = %d <<<<<",
+                   result, result == 0 ? rSvcSinkId : 0);
+    return result;
+}
+
+int RyKovVarCallBackAdmin::deleteItemAndGetSinkPtr(int svcSinkId, RyKovVarISvcAsyncSink_var& rSink)
+{
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::deleteItemAndGetSinkPtr() svcSinkId = %d >>>>>",
+                   svcSinkId);
+    int result = -1;
+    if (svcSinkId >= 1) {
+        const auto it = m_SinkObjMap.find(svcSinkId);
+        if (it != m_SinkObjMap.end()) {
+            // Hands the registry's reference over without another duplicate.
+            rSink = it.value()._retn();
+            m_SinkObjMap.erase(it);
+        } else {
+            rSink = RyKovVarISvcAsyncSink::_nil();
+        }
+        if (CORBA::is_nil(rSink.in())) {
+            RYKOVVAR_TRACE(
+                kTrcErrors,
+                "%s RyKovVarCallBackAdmin::deleteItemAndGetSinkPtr() svcSinkId == %d no valid item "
+                "existing (not found or is_nil)! m_CBSinkObjMap.count=%d ",
+                svcSinkId, static_cast<int>(m_SinkObjMap.size()));
+        } else {
+            result = 0;
+        }
+    }
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::deleteItemAndGetSinkPtr() returns %d <<<<<", result);
+    return result;
+}
+
+int RyKovVarCallBackAdmin::checkKeyAndGetSinkPtr(int svcSinkId, RyKovVarISvcAsyncSink_var& rSink)
+{
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::checkKeyAndGetSinkPtr() svcSinkId = %d >>>>>",
+                   svcSinkId);
+    int result = -1;
+    if (svcSinkId >= 1) {
+        const auto it = m_SinkObjMap.constFind(svcSinkId);
+        if (it != m_SinkObjMap.constEnd()) {
+            rSink = RyKovVarISvcAsyncSink::_duplicate(it.value().in());
+            result = 0;
+        }
+    }
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::checkKeyAndGetSinkPtr() returns %d <<<<<", result);
+    return result;
+}
+
+int RyKovVarCallBackAdmin::getAllSvcSinkIds(QList<int>& rIds)
+{
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::getAllSvcSinkIds() >>>>>");
+    rIds = m_SinkObjMap.keys();
+    const int count = static_cast<int>(rIds.size());
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::getAllSvcSinkIds() returns %d <<<<<", count);
+    return count;
+}
+
+int RyKovVarCallBackAdmin::checkSinkAndInsertItem(int svcSinkId, int cmdId,
+                                                  const QSharedPointer<RyKovVarCallBackObj>& pCallBackObj,
+                                                  int& rSvcRequestId)
+{
+    RYKOVVAR_TRACE(kTrcAdmin,
+                   "%s RyKovVarCallBackAdmin::checkSinkAndInsertItem() svcSinkId = %d, cmdId = %d >>>>>",
+                   svcSinkId, cmdId);
+    RyKovVarQMutexLocker locker(&m_CBObjMapRMutex,
+                                QStringLiteral("RyKovVarCallBackAdmin::checkSinkAndInsertItem(): "
+                                               "'checkKeyAndGetSinkPtr', 'insertItem', "
+                                               "'setSvcRequestId'"));
+    int result = -1;
+    if (pCallBackObj.isNull() || pCallBackObj->getSvcSinkId() != svcSinkId ||
+        pCallBackObj->getCmdId() != cmdId) {
+        result = -1;
+    } else if (!doesSinkIdExist(svcSinkId)) {
+        result = -2;
+    } else {
+        result = insertItem(cmdId, pCallBackObj, rSvcRequestId);
+        if (result == 0)
+            pCallBackObj->setSvcRequestId(rSvcRequestId);
+    }
+    RYKOVVAR_TRACE(kTrcAdminInsertExit, "%s RyKovVarCallBackAdmin::checkSinkAndInsertItem() returns %d <<<<<",
+                   result);
+    return result;
+}
+
+bool RyKovVarCallBackAdmin::doesRequestIdExist(int svcRequestId) const
+{
+    // Every stored cmdId is at least 1, so the first key not below (id, 0)
+    // carries this id if any key does.
+    const auto it = m_CBObjMap.lowerBound(RyKovVarCallBackKey(svcRequestId, 0));
+    return it != m_CBObjMap.constEnd() && it.key().svcRequestId == svcRequestId;
+}
+
+bool RyKovVarCallBackAdmin::doesSinkIdExist(int svcSinkId) const
+{
+    const auto it = m_SinkObjMap.constFind(svcSinkId);
+    return it != m_SinkObjMap.constEnd() && !CORBA::is_nil(it.value().in());
+}
+
+int RyKovVarCallBackAdmin::getNextFreeRequestId()
+{
+    return nextFreeId(m_LastRequestId, FIRST_REQUEST_ID, LAST_REQUEST_ID,
+                      [this](qint32 id) { return doesRequestIdExist(id); });
+}
+
+int RyKovVarCallBackAdmin::getNextFreeSinkId()
+{
+    return nextFreeId(m_LastSinkId, FIRST_SINK_ID, LAST_SINK_ID,
+                      [this](qint32 id) { return m_SinkObjMap.contains(id); });
+}
