@@ -31,7 +31,8 @@
 
 class RyTrc;
 
-// Owned by the tracing module. Bits 28..31 of levelClasses: highest enabled
+// Owned by the tracing module, for the program's lifetime (the library keeps a
+// pointer to every record it has seen). Bits 28..31 of levelClasses: highest enabled
 // level; bits 0..27: enabled classes. Bit 0 of flags switches tracing off.
 // The library rewrites both words whenever the configuration changes.
 struct RyTrcCachedInfo_

@@ -95,7 +95,8 @@ TEST_F(TraceLibrary, RecordsSeenAreRewrittenOnReload)
 {
     static RyTrc* s_obj = nullptr;
     s_obj = create("reloadMod");
-    RyTrcCachedInfo_ info;
+    // The library keeps every record it has seen: it lives as long as the program.
+    static RyTrcCachedInfo_ info;
     EXPECT_EQ(0x7FFFFFFFu, info.levelClasses.load());
     // Level 0, all classes by default: a level-2 text passes the start value
     // inline, the library then refuses it and corrects the record.
@@ -123,7 +124,7 @@ TEST(TraceLibraryInit, FailuresLeaveTheMarkerAndNoTrace)
     RyTrc::init("noNames", nullptr, kDescriptions, &slot, 0x3FFFFFFF, 0x3FFFFFFF);
     EXPECT_EQ(reinterpret_cast<RyTrc*>(1), slot);
 
-    RyTrcCachedInfo_ info;
+    static RyTrcCachedInfo_ info;
     EXPECT_FALSE(RyTrc::accurateIf(0, 0, &info, [] { return static_cast<RyTrc*>(nullptr); }));
     EXPECT_FALSE(RyTrc::accurateIf(0, 0, &info, nullptr));
     EXPECT_EQ(0x7FFFFFFFu, info.levelClasses.load());
