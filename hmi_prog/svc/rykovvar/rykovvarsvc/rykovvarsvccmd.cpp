@@ -293,21 +293,29 @@ long RyKovVarSvcCommon::ConnectToPlcUseMyBase(const QString& target)
     return connectLocked(target);
 }
 
+void RyKovVarSvcCommon::splitTarget(const QString& target, QString& name, QString& rest)
+{
+    // A colon at index 0 or 1 belongs to the name (a one-letter name such as
+    // "P:abc" is kept whole).
+    const qsizetype colon = target.indexOf(QLatin1Char(':'));
+    if (colon > 1) {
+        name = target.left(colon);
+        rest = target.mid(colon + 1);
+    } else {
+        name = target;
+        rest.clear();
+    }
+}
+
 long RyKovVarSvcCommon::connectLocked(const QString& target)
 {
     if (m_pRyKovBase == nullptr) {
         return kErrGeneric;
     }
 
-    // A colon at index 0 or 1 belongs to the name (a one-letter name such as
-    // "P:abc" is kept whole).
-    QString name = target;
+    QString name;
     QString rest;
-    const int colon = static_cast<int>(target.indexOf(QLatin1Char(':')));
-    if (colon > 1) {
-        name = target.left(colon);
-        rest = target.mid(colon + 1);
-    }
+    splitTarget(target, name, rest);
 
     KOV::LoginData login;
     login.m_loginMode = 2;

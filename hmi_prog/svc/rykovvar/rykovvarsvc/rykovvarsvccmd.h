@@ -42,6 +42,10 @@ public:
     // The base's connect result; 0x800007FF without a base.
     long ConnectToPlcUseMyBase(const QString& target);
 
+    // Connection name and rest of a target text "name[:rest]". A colon at
+    // index 0 or 1 does not split: the whole text is the name.
+    static void splitTarget(const QString& target, QString& name, QString& rest);
+
 private:
     // Connects with m_connectMutex held by the caller.
     long connectLocked(const QString& target);
