@@ -1,0 +1,417 @@
+// The connect-id cache: predefined szl names, storing and taking over
+// addresses, the RID table, clearing, and concurrent use.
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "rykovvaraccessdata.h"
+#include "rykovvarconnectidcache.h"
+#include "rykovvarfunctions.h"
+
+namespace {
+
+constexpr qint32 kNotCached = static_cast<qint32>(0x80000128u);
+constexpr qint32 kAlreadyCached = static_cast<qint32>(0x80000129u);
+constexpr qint32 kRidNotCached = static_cast<qint32>(0x80000130u);
+constexpr qint32 kRidAlreadyCached = static_cast<qint32>(0x80000131u);
+constexpr qint32 kNullRecord = static_cast<qint32>(0x80000133u);
+constexpr qint32 kNotEnabled = static_cast<qint32>(0x80000134u);
+
+const QStringList kPredefined = {
+    QStringLiteral("szl[c284,8]"),
+    QStringLiteral("szl.clock"),
+    QStringLiteral("szl.700.108"),
+    QStringLiteral("szl.ASRoot.ChangeCounter"),
+    QStringLiteral("szl.PLCProgram.ChangeCounter"),
+    QStringLiteral("szl.TextContainer.ChangeCounter"),
+    QStringLiteral("szl.HWConfiguration.ChangeCounter"),
+};
+
+// Address data of an absolute address as the analysis leaves it (parsed,
+// object id filled in).
+ryKOVVarAccessData absoluteData(const QString& name, quint32 rid)
+{
+    ryKOVVarAccessData d;
+    d.setVarName(name);
+    d.extractAddressString();
+    EXPECT_TRUE(d.isAbsoluteAddress()) << qPrintable(name);
+    d.getAddressBlock()->words[0] = rid;
+    return d;
+}
+
+ryKOVVarAccessData takeOver(ryKOVVarConnectIdCache& cache, const QString& name)
+{
+    ryKOVVarAccessData d;
+    d.setVarName(name);
+    ryKOVVarCacheEntry* e = nullptr;
+    EXPECT_EQ(cache.getAddressFromCache(name, &e), 0) << qPrintable(name);
+    if (e != nullptr) {
+        d.setCachedAddress(e);
+        delete e;
+    }
+    return d;
+}
+
+} // namespace
+
+TEST(ConnectIdCache, FreshCacheHoldsTheSevenSzlNamesAndNoRid)
+{
+    ryKOVVarConnectIdCache cache(true);
+    for (const QString& n : kPredefined)
+        EXPECT_TRUE(cache.isAddressInCache(n)) << qPrintable(n);
+    EXPECT_EQ(cache.getAddressCount(), 7);
+    EXPECT_EQ(ryKOVVarConnectIdCache::predefinedAddressCount(), 7);
+    EXPECT_EQ(cache.getRIDCount(), 0);
+    // The table's terminator is no name.
+    EXPECT_FALSE(cache.isAddressInCache(QStringLiteral("end")));
+}
+
+TEST(ConnectIdCache, PredefinedEntriesCarryTheirLibraryAddresses)
+{
+    struct Row
+    {
+        const char* name;
+        quint32 rid;
+        quint32 lid;
+        quint32 type;
+    } rows[] = {
+        {"szl[c284,8]", 0x33, 0xEA9, 20},
+        {"szl.clock", 0x32, 0x975, 16},
+        {"szl.700.108", 0x33, 0xEA9, 20},
+        {"szl.ASRoot.ChangeCounter", 1, 0x9AF, 4},
+        {"szl.PLCProgram.ChangeCounter", 3, 0x9AF, 4},
+        {"szl.TextContainer.ChangeCounter", 0x72, 0x9AF, 4},
+        {"szl.HWConfiguration.ChangeCounter", 2, 0x9AF, 4},
+    };
+    ryKOVVarConnectIdCache cache(true);
+    for (const Row& r : rows) {
+        const ryKOVVarAccessData d = takeOver(cache, QString::fromLatin1(r.name));
+        EXPECT_TRUE(d.isExtracted()) << r.name;
+        EXPECT_FALSE(d.isAbsoluteAddress()) << r.name;
+        EXPECT_EQ(d.getTargetType(), r.type) << r.name;
+        EXPECT_EQ(d.getAddressBlock()->words[0], r.rid) << r.name;
+        EXPECT_EQ(d.getAddressBlock()->words[1], 1u) << r.name;
+        EXPECT_EQ(d.getAddressBlock()->words[2], r.lid) << r.name;
+        EXPECT_EQ(d.getArrayLength(), -1) << r.name;
+        EXPECT_EQ(d.getOffset(), -1) << r.name;
+        EXPECT_EQ(d.getBit(), -1) << r.name;
+    }
+}
+
+TEST(ConnectIdCache, SecondInsertOfANameIsRefusedAndTheFirstStays)
+{
+    ryKOVVarConnectIdCache cache(true);
+    ryKOVVarAccessData first = absoluteData(QStringLiteral("MW10"), 0x52);
+    EXPECT_EQ(cache.insertAddress(&first), 0);
+
+    ryKOVVarAccessData second = absoluteData(QStringLiteral("MW10"), 0x99);
+    EXPECT_EQ(cache.insertAddress(&second), kAlreadyCached);
+    EXPECT_EQ(cache.getAddressCount(), 8);
+
+    const ryKOVVarAccessData back = takeOver(cache, QStringLiteral("MW10"));
+    EXPECT_EQ(back.getAddressBlock()->words[0], 0x52u);
+}
+
+TEST(ConnectIdCache, SetAddressLeavesARefusedEntryToTheCaller)
+{
+    ryKOVVarConnectIdCache cache(true);
+    auto entry = std::make_unique<ryKOVVarCacheEntry>();
+    entry->pAddress = new KOV::_LIDAddress;
+    std::memset(entry->pAddress->words, 0, sizeof(KOV::_LIDAddress));
+    EXPECT_EQ(cache.setAddress(QStringLiteral("szl.clock"), entry.get()), kAlreadyCached);
+    EXPECT_EQ(cache.setAddress(QStringLiteral("x"), nullptr), kNullRecord);
+    // entry still ours: unique_ptr frees it
+}
+
+TEST(ConnectIdCache, RidTableKeepsTheFirstRid)
+{
+    ryKOVVarConnectIdCache cache(true);
+    KOV::Rid rid(0);
+    EXPECT_EQ(cache.getRIDFromCache(5, &rid), kRidNotCached);
+    EXPECT_EQ(cache.setRID(5, KOV::Rid(0x8A0E0005)), 0);
+    EXPECT_EQ(cache.setRID(5, KOV::Rid(0x1234)), kRidAlreadyCached);
+    EXPECT_TRUE(cache.isRIDInCache(5));
+    EXPECT_EQ(cache.getRIDFromCache(5, &rid), 0);
+    EXPECT_EQ(static_cast<quint32>(rid), 0x8A0E0005u);
+    EXPECT_EQ(cache.getRIDCount(), 1);
+}
+
+TEST(ConnectIdCache, ClearingWithReloadLeavesExactlyThePredefinedNames)
+{
+    ryKOVVarConnectIdCache cache(true);
+    ryKOVVarAccessData d = absoluteData(QStringLiteral("MW10"), 0x52);
+    cache.insertAddress(&d);
+    cache.setRID(5, KOV::Rid(0x8A0E0005));
+
+    // A copy handed out before stays the caller's.
+    ryKOVVarCacheEntry* copy = nullptr;
+    ASSERT_EQ(cache.getAddressFromCache(QStringLiteral("MW10"), &copy), 0);
+
+    EXPECT_EQ(cache.clearAllData(true), 0);
+    EXPECT_EQ(cache.getRIDCount(), 0);
+    EXPECT_EQ(cache.getAddressCount(), 7);
+    EXPECT_FALSE(cache.isAddressInCache(QStringLiteral("MW10")));
+    for (const QString& n : kPredefined)
+        EXPECT_TRUE(cache.isAddressInCache(n));
+
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->pAddress->words[0], 0x52u);
+    delete copy;
+
+    EXPECT_EQ(cache.clearAllData(false), 0);
+    EXPECT_EQ(cache.getAddressCount(), 0);
+}
+
+TEST(ConnectIdCache, UnknownNameLeavesTheOutPointerAlone)
+{
+    ryKOVVarConnectIdCache cache(true);
+    ryKOVVarCacheEntry sentinel;
+    ryKOVVarCacheEntry* out = &sentinel;
+    EXPECT_EQ(cache.getAddressFromCache(QStringLiteral("DB1.x"), &out), kNotCached);
+    EXPECT_EQ(out, &sentinel);
+}
+
+TEST(ConnectIdCache, DisabledCacheKeepsItsSzlNamesButStoresNothing)
+{
+    ryKOVVarConnectIdCache cache(false);
+    EXPECT_EQ(cache.getAddressCount(), 7);
+    ryKOVVarAccessData d = absoluteData(QStringLiteral("MW10"), 0x52);
+    EXPECT_EQ(cache.insertAddress(&d), kNotEnabled);
+    EXPECT_EQ(cache.setRID(1, KOV::Rid(2)), kNotEnabled);
+    EXPECT_EQ(cache.getAddressCount(), 7);
+    EXPECT_EQ(cache.getRIDCount(), 0);
+    EXPECT_EQ(cache.setAddressState(QStringLiteral("szl.clock"), 2), 0);
+}
+
+TEST(ConnectIdCache, CopyAddressRecordRefusesNull)
+{
+    KOV::_LIDAddress a;
+    KOV::_LIDAddress b;
+    std::memset(a.words, 0, sizeof(a.words));
+    for (int i = 0; i < 35; ++i)
+        a.words[i] = static_cast<quint32>(i * 3);
+    EXPECT_EQ(ryKOVVarConnectIdCache::copyAddressRecord(&a, &b), 0);
+    EXPECT_EQ(std::memcmp(a.words, b.words, sizeof(a.words)), 0);
+    EXPECT_EQ(ryKOVVarConnectIdCache::copyAddressRecord(nullptr, &b), kNullRecord);
+    EXPECT_EQ(ryKOVVarConnectIdCache::copyAddressRecord(&a, nullptr), kNullRecord);
+}
+
+// ---------------------------------------------------------------------------
+// Taking an entry over into address data
+
+TEST(ConnectIdCacheTakeOver, AbsoluteAddressesComeBackAsParsed)
+{
+    struct Case
+    {
+        const char* name;
+        int offset;
+        int bit;
+        int width;
+    } cases[] = {
+        {"MB4.1", 4, 1, 1},
+        {"DB10.DBW4", 4, -1, 16},
+        {"MD8", 8, -1, 32},
+        {"DB10.DBB0[40]", 0, -1, 320},
+    };
+    ryKOVVarConnectIdCache cache(true);
+    for (const Case& c : cases) {
+        ryKOVVarAccessData d = absoluteData(QString::fromLatin1(c.name), 0x52);
+        ASSERT_EQ(cache.insertAddress(&d), 0);
+        const ryKOVVarAccessData back = takeOver(cache, QString::fromLatin1(c.name));
+        EXPECT_TRUE(back.isAbsoluteAddress()) << c.name;
+        EXPECT_TRUE(back.isExtracted()) << c.name;
+        EXPECT_EQ(back.getOffset(), c.offset) << c.name;
+        EXPECT_EQ(back.getBit(), c.bit) << c.name;
+        EXPECT_EQ(back.getSizeInBits(), c.width) << c.name;
+        EXPECT_EQ(back.getSizeInBytes(), d.getSizeInBytes()) << c.name;
+        EXPECT_EQ(back.getArrayLength(), d.getArrayLength()) << c.name;
+        EXPECT_EQ(back.getType(), -1) << c.name << ": area code is not cached";
+        EXPECT_EQ(
+            std::memcmp(back.getAddressBlock()->words, d.getAddressBlock()->words, sizeof(KOV::_LIDAddress)),
+            0);
+    }
+}
+
+TEST(ConnectIdCacheTakeOver, SymbolKeepsItsTargetTypes)
+{
+    ryKOVVarConnectIdCache cache(true);
+    ryKOVVarAccessData d;
+    d.setVarName(QStringLiteral("DB1.name"));
+    d.buildSymbolicPath();
+    KOV::_LIDAddress a;
+    std::memset(a.words, 0, sizeof(a.words));
+    a.words[0] = 0x8A0E0001;
+    a.words[1] = 2;
+    a.words[2] = 0xA;
+    a.words[3] = 3;
+    d.setAddressBlock(&a);
+    d.setTargetSoftDataType(0x13);
+    d.setTargetK4StrLen(10);
+    ASSERT_EQ(d.setSymbolic(0x10000002, 12), 0);
+    ASSERT_EQ(cache.insertAddress(&d), 0);
+
+    const ryKOVVarAccessData back = takeOver(cache, QStringLiteral("DB1.name"));
+    EXPECT_FALSE(back.isAbsoluteAddress());
+    EXPECT_EQ(back.getTargetType(), 0x10000002u);
+    EXPECT_EQ(back.getTargetSoftDataType(), 0x13u);
+    EXPECT_EQ(back.getTargetK4StrLen(), 10);
+    EXPECT_EQ(back.getArrayLength(), 12);
+    EXPECT_EQ(back.getOffset(), -1);
+}
+
+// A tag found only through the area fallbacks has no symbolic path, so the
+// address data never accepted it as symbol: target type 0, not extracted.
+// Its LIDs are not those of a parsed address; it must not come back as an
+// absolute address with offset and bit taken from them.
+TEST(ConnectIdCacheTakeOver, RefusedSymbolDoesNotComeBackAsAbsoluteAddress)
+{
+    ryKOVVarConnectIdCache cache(true);
+    ryKOVVarAccessData d;
+    d.setVarName(QStringLiteral("MotorOn"));
+    d.extractAddressString();
+    KOV::_LIDAddress a;
+    std::memset(a.words, 0, sizeof(a.words));
+    a.words[0] = 0x52;
+    a.words[1] = 4;
+    a.words[2] = 0xE98;
+    a.words[3] = 3;
+    a.words[4] = 6;
+    a.words[5] = 2;
+    d.setAddressBlock(&a);
+    ASSERT_EQ(d.setSymbolic(0, 1), -1);
+    ASSERT_EQ(cache.insertAddress(&d), 0);
+
+    const ryKOVVarAccessData back = takeOver(cache, QStringLiteral("MotorOn"));
+    EXPECT_FALSE(back.isAbsoluteAddress());
+    EXPECT_EQ(back.getOffset(), -1);
+    EXPECT_EQ(back.getBit(), -1);
+    EXPECT_EQ(back.getSizeInBits(), 0);
+    EXPECT_EQ(back.getTargetType(), 0u);
+    EXPECT_EQ(back.getAddressBlock()->words[0], 0x52u);
+    EXPECT_EQ(back.getAddressBlock()->words[1], 4u);
+}
+
+// ---------------------------------------------------------------------------
+// Concurrency
+
+TEST(ConnectIdCacheConcurrency, OneNameInsertedFromManyThreadsIsStoredOnce)
+{
+    ryKOVVarConnectIdCache cache(true);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 200;
+    std::atomic<int> accepted{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> other{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            for (int i = 0; i < kRounds; ++i) {
+                ryKOVVarAccessData d = absoluteData(QStringLiteral("MW%1").arg(i * 2), 0x52);
+                const qint32 r = cache.insertAddress(&d);
+                (r == 0 ? accepted : r == kAlreadyCached ? refused : other).fetch_add(1);
+                ryKOVVarCacheEntry* e = nullptr;
+                if (cache.getAddressFromCache(QStringLiteral("MW%1").arg(((i + t) % kRounds) * 2), &e) == 0) {
+                    EXPECT_EQ(e->pAddress->words[0], 0x52u);
+                    delete e;
+                }
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(accepted.load(), kRounds);
+    EXPECT_EQ(refused.load(), kRounds * (kThreads - 1));
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(cache.getAddressCount(), 7 + kRounds);
+    for (int i = 0; i < kRounds; ++i) {
+        const ryKOVVarAccessData back = takeOver(cache, QStringLiteral("MW%1").arg(i * 2));
+        EXPECT_EQ(back.getOffset(), i * 2);
+        EXPECT_EQ(back.getSizeInBits(), 16);
+    }
+}
+
+TEST(ConnectIdCacheConcurrency, ClearingWhileOthersReadAndStoreCorruptsNothing)
+{
+    ryKOVVarConnectIdCache cache(true);
+    std::atomic<bool> stop{false};
+    std::atomic<int> iterations{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            int i = 0;
+            while (!stop.load()) {
+                ryKOVVarAccessData d = absoluteData(QStringLiteral("MB%1").arg((i++ % 50) + t * 100), 0x52);
+                cache.insertAddress(&d);
+                const quint32 block = static_cast<quint32>(i % 20);
+                cache.setRID(block, KOV::Rid(0x100 + block));
+                ryKOVVarCacheEntry* e = nullptr;
+                if (cache.getAddressFromCache(QStringLiteral("szl.clock"), &e) == 0) {
+                    EXPECT_EQ(e->pAddress->words[0], 0x32u);
+                    delete e;
+                }
+                KOV::Rid rid(0);
+                if (cache.getRIDFromCache(block, &rid) == 0) {
+                    EXPECT_EQ(static_cast<quint32>(rid), 0x100u + block);
+                }
+                EXPECT_GE(cache.getAddressCount(), 0);
+                iterations.fetch_add(1);
+            }
+        });
+    }
+    // Clear while the others work, until they have done plenty between clearings.
+    int clears = 0;
+    while (iterations.load() < 20000 || clears < 100) {
+        cache.clearAllData(true);
+        ++clears;
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& th : threads)
+        th.join();
+    cache.clearAllData(true);
+    EXPECT_EQ(cache.getAddressCount(), 7);
+    EXPECT_EQ(cache.getRIDCount(), 0);
+}
+
+// The analysis of one name from several threads at once: every thread gets
+// the address, the cache keeps exactly one entry for it.
+TEST(ConnectIdCacheConcurrency, ConcurrentAnalysisOfOneNameStoresOneEntry)
+{
+    qputenv("RYHMI_SETTINGS", QByteArray("/nonexistent/rykovvar-test-settings.ini"));
+    ryKovVarFunctions functions(nullptr);
+    ryKOVVarConnectIdCache* cache = functions.getConnectIdCache();
+    ASSERT_NE(cache, nullptr);
+
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            for (int i = 0; i < 100; ++i) {
+                ryKOVVarAccessData d;
+                d.setVarName(QStringLiteral("QW%1").arg(i * 2));
+                if (functions.analyseAddress(&d) != 0 || d.getAddressBlock()->words[0] != 0x51 ||
+                    d.getOffset() != i * 2 || d.getSizeInBits() != 16 || !d.isAbsoluteAddress())
+                    failures.fetch_add(1);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(cache->getAddressCount(), 7 + 100);
+}
