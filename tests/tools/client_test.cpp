@@ -1,0 +1,512 @@
+// rykovvar-client run as a process against a fake variable service hosted by
+// this test: what the program sends, what it prints, and its exit status.
+
+#include "rykovvarclientpayload.h"
+#include "rykovvarstreamers.h"
+#include "rykovvartypes.h"
+
+#include "rykovvarsvc.hh"
+
+#include <QDataStream>
+#include <QDateTime>
+#include <QIODevice>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+using namespace rykovvarclient;
+
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace {
+
+struct SyncCall
+{
+    int funcNo = 0;
+    int streamCodeIn = 0;
+    QByteArray data;
+};
+
+// The part of the service a client talks to, with replies set by each test.
+class FakeSyncService : public POA_RyKovVarISvcSync
+{
+public:
+    using Reply = std::function<CORBA::Long(const SyncCall&, int& streamCodeOut, QByteArray& out)>;
+
+    CORBA::Long allSync(CORBA::Long funcNo, CORBA::Long streamCodeIn, const RyKovVarCorbaBinarySeq& dataIn,
+                        CORBA::Long& streamCodeOut, RyKovVarCorbaBinarySeq_out dataOut, CORBA::Long,
+                        CORBA::Long) override
+    {
+        SyncCall call;
+        call.funcNo = funcNo;
+        call.streamCodeIn = streamCodeIn;
+        RyKovVarCorbaConv::convertFromCorbaSeq(dataIn, call.data);
+        Reply reply;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            calls.push_back(call);
+            reply = m_reply;
+        }
+        int codeOut = -1;
+        QByteArray out;
+        const CORBA::Long result = reply ? reply(call, codeOut, out) : -1;
+        streamCodeOut = codeOut;
+        dataOut = new RyKovVarCorbaBinarySeq;
+        RyKovVarCorbaConv::convertToCorbaSeq(out, *dataOut.ptr());
+        return result;
+    }
+
+    CORBA::Long registerClient(RyKovVarISvcAsyncSink_ptr sink, CORBA::Long& svcSinkId) override
+    {
+        // The client's sink must answer over IIOP while the client waits here.
+        bool alive = false;
+        try {
+            alive = !CORBA::is_nil(sink) && !sink->_non_existent();
+        } catch (const CORBA::Exception&) {
+            alive = false;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        svcSinkId = 40 + static_cast<CORBA::Long>(registered.size());
+        registered.push_back(svcSinkId);
+        sinkAlive.push_back(alive);
+        return 0;
+    }
+
+    CORBA::Long unregisterClient(CORBA::Long svcSinkId) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        unregistered.push_back(svcSinkId);
+        return 0;
+    }
+
+    void reset(Reply reply)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reply = std::move(reply);
+        calls.clear();
+        registered.clear();
+        unregistered.clear();
+        sinkAlive.clear();
+    }
+
+    std::vector<SyncCall> calls;
+    std::vector<int> registered;
+    std::vector<int> unregistered;
+    std::vector<bool> sinkAlive;
+
+private:
+    std::mutex m_mutex;
+    Reply m_reply;
+};
+
+struct ClientRun
+{
+    int exitCode = -1;
+    QString out;
+    QStringList errLines;
+};
+
+// The bytes a real service would answer.
+QByteArray singleReply(const QVariant& value)
+{
+    QByteArray bytes;
+    QDataStream s(&bytes, QIODevice::WriteOnly);
+    s.setVersion(QDataStream::Qt_4_8);
+    s << qint32(2) << value;
+    return bytes;
+}
+
+template <typename T> QByteArray vectorReply(const QVector<T>& records)
+{
+    QByteArray bytes;
+    QDataStream s(&bytes, QIODevice::WriteOnly);
+    s.setVersion(QDataStream::Qt_4_8);
+    s << records;
+    return bytes;
+}
+
+// Decoders of what the client sent.
+struct SingleRequest
+{
+    qint32 version = 0;
+    QString target;
+    QString variable;
+    QVariant value;
+};
+
+SingleRequest decodeSingle(const QByteArray& bytes, bool withValue)
+{
+    SingleRequest r;
+    QDataStream s(bytes);
+    s.setVersion(QDataStream::Qt_4_8);
+    s >> r.version >> r.target >> r.variable;
+    if (withValue) {
+        s >> r.value;
+    }
+    EXPECT_EQ(s.status(), QDataStream::Ok);
+    EXPECT_TRUE(s.atEnd());
+    return r;
+}
+
+template <typename T> QVector<T> decodeBatch(const QByteArray& bytes, QString* target)
+{
+    QVector<T> specs;
+    QDataStream s(bytes);
+    s.setVersion(QDataStream::Qt_4_8);
+    s >> *target >> specs;
+    EXPECT_EQ(s.status(), QDataStream::Ok);
+    EXPECT_TRUE(s.atEnd());
+    return specs;
+}
+
+// A loopback port on which nothing listens now.
+int unusedLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class ClientProgram : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        int argc = 5;
+        static char arg0[] = "tools_client_test";
+        static char arg1[] = "-ORBendPoint";
+        static char arg2[] = "giop:tcp:127.0.0.1:";
+        static char arg3[] = "-ORBtraceLevel";
+        static char arg4[] = "0";
+        static char* argv[] = {arg0, arg1, arg2, arg3, arg4, nullptr};
+        s_orb = CORBA::ORB_init(argc, argv);
+        CORBA::Object_var poaObj = s_orb->resolve_initial_references("RootPOA");
+        PortableServer::POA_var poa = PortableServer::POA::_narrow(poaObj);
+        s_service = new FakeSyncService;
+        PortableServer::ObjectId_var id = poa->activate_object(s_service);
+        CORBA::Object_var ref = poa->id_to_reference(id);
+        CORBA::String_var ior = s_orb->object_to_string(ref);
+        s_ior = QString::fromLatin1(ior.in());
+        PortableServer::POAManager_var manager = poa->the_POAManager();
+        manager->activate();
+    }
+
+    static void TearDownTestSuite()
+    {
+        s_orb->destroy();
+        delete s_service;
+        s_service = nullptr;
+        s_orb = CORBA::ORB::_nil();
+    }
+
+    void SetUp() override { s_service->reset(nullptr); }
+
+    static void reply(FakeSyncService::Reply r) { s_service->reset(std::move(r)); }
+
+    static ClientRun runWith(const QStringList& locator, const QStringList& args)
+    {
+        QProcess p;
+        p.start(QStringLiteral(RYKOVVAR_CLIENT_BIN), locator + args);
+        EXPECT_TRUE(p.waitForFinished(120000)) << "rykovvar-client did not end";
+        ClientRun r;
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.errLines = QString::fromUtf8(p.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+        return r;
+    }
+
+    static ClientRun run(const QStringList& args) { return runWith({"--ior", s_ior}, args); }
+
+    // Every client that got as far as registering its sink unregisters it again.
+    static void expectSinkRegisteredAndUnregistered()
+    {
+        ASSERT_EQ(s_service->registered.size(), 1u);
+        EXPECT_TRUE(s_service->sinkAlive[0]);
+        EXPECT_EQ(s_service->unregistered, s_service->registered);
+    }
+
+    static CORBA::ORB_var s_orb;
+    static FakeSyncService* s_service;
+    static QString s_ior;
+};
+
+CORBA::ORB_var ClientProgram::s_orb;
+FakeSyncService* ClientProgram::s_service = nullptr;
+QString ClientProgram::s_ior;
+
+} // namespace
+
+TEST_F(ClientProgram, ReadSendsVersionOneRecordAndPrintsValueTypeAndCode)
+{
+    reply([](const SyncCall&, int& code, QByteArray& out) {
+        code = 2;
+        out = singleReply(QVariant::fromValue<ushort>(4711));
+        return 0;
+    });
+    const ClientRun r = run({"read", "PLC1", "DB1.DBW0"});
+    EXPECT_EQ(r.exitCode, 0) << r.errLines.join('\n').toStdString();
+    EXPECT_TRUE(r.errLines.isEmpty());
+    EXPECT_EQ(r.out, "DB1.DBW0  = 4711  ushort  0x00000000 success\n");
+    ASSERT_EQ(s_service->calls.size(), 1u);
+    EXPECT_EQ(s_service->calls[0].funcNo, 1);
+    EXPECT_EQ(s_service->calls[0].streamCodeIn, 1);
+    const SingleRequest req = decodeSingle(s_service->calls[0].data, false);
+    EXPECT_EQ(req.version, 1);
+    EXPECT_EQ(req.target, "PLC1");
+    EXPECT_EQ(req.variable, "DB1.DBW0");
+    expectSinkRegisteredAndUnregistered();
+}
+
+TEST_F(ClientProgram, FailedReadPrintsTheCodeAndOneErrorLine)
+{
+    reply([](const SyncCall&, int&, QByteArray&) { return static_cast<CORBA::Long>(0x80000138u); });
+    const ClientRun r = run({"read", "PLC1", "\"Data\".arr"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.out.startsWith("\"Data\".arr  = -  -  0x80000138 array variables")) << r.out.toStdString();
+    ASSERT_EQ(r.errLines.size(), 1);
+    EXPECT_TRUE(r.errLines[0].startsWith("rykovvar-client: read of \"Data\".arr on PLC1 failed: 0x80000138"))
+        << r.errLines[0].toStdString();
+    expectSinkRegisteredAndUnregistered();
+}
+
+TEST_F(ClientProgram, WriteSendsTheValueTypedByTypeOrAsText)
+{
+    struct Case
+    {
+        QStringList args;
+        QVariant expected;
+    };
+    const Case cases[] = {
+        {{"write", "PLC1", "DB1.DBW0", "17", "--type", "uint"}, QVariant(quint32(17))},
+        {{"write", "PLC1", "DB1.DBW0", "17"}, QVariant(QString("17"))},
+        {{"write", "PLC1", "\"Motor\".speed", "-2.5", "--type", "float"}, QVariant(-2.5f)},
+        {{"write", "PLC1", "\"Data\".stamp", "2024-02-29T23:59:58.5Z", "--type", "datetime"},
+         QVariant(QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 500), Qt::UTC))},
+        {{"write", "PLC1", "DB1.DBB0", "0aff", "--type", "bytes"}, QVariant(QByteArray("\x0a\xff", 2))},
+    };
+    for (const Case& c : cases) {
+        reply([](const SyncCall&, int&, QByteArray&) { return 0; });
+        const ClientRun r = run(c.args);
+        EXPECT_EQ(r.exitCode, 0) << c.args.join(' ').toStdString() << r.errLines.join('\n').toStdString();
+        ASSERT_EQ(s_service->calls.size(), 1u);
+        EXPECT_EQ(s_service->calls[0].funcNo, 2);
+        EXPECT_EQ(s_service->calls[0].streamCodeIn, 3);
+        const SingleRequest req = decodeSingle(s_service->calls[0].data, true);
+        EXPECT_EQ(req.version, 3);
+        EXPECT_EQ(req.variable, c.args[2]);
+        EXPECT_EQ(req.value.typeId(), c.expected.typeId()) << c.args.join(' ').toStdString();
+        EXPECT_EQ(req.value, c.expected) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(r.out.contains("0x00000000 success"));
+    }
+}
+
+TEST_F(ClientProgram, AValueThatDoesNotFitItsTypeIsRefusedBeforeAnythingIsSent)
+{
+    reply([](const SyncCall&, int&, QByteArray&) { return 0; });
+    const ClientRun r = run({"write", "PLC1", "DB1.DBW0", "70000x", "--type", "int"});
+    EXPECT_EQ(r.exitCode, 2);
+    ASSERT_EQ(r.errLines.size(), 1);
+    EXPECT_TRUE(r.errLines[0].contains("not a 32-bit signed integer")) << r.errLines[0].toStdString();
+    EXPECT_TRUE(s_service->calls.empty());
+    EXPECT_TRUE(s_service->registered.empty());
+}
+
+TEST_F(ClientProgram, ReadManySendsTheBatchAndPrintsOneLinePerItem)
+{
+    reply([](const SyncCall&, int& code, QByteArray& out) {
+        code = 7;
+        out = vectorReply(QVector<RyKovVarReadResultType>{
+            RyKovVarReadResultType(QVariant::fromValue<ushort>(7), 0, 0x03),
+            RyKovVarReadResultType(QVariant(int(0)), -1, 0),
+            RyKovVarReadResultType(QVariant(QString("Pump")), 0, 0x19),
+        });
+        return 0;
+    });
+    const ClientRun r = run({"read-many", "PLC1", "MW10", "DB9.DBW0", "\"Tank\".name"});
+    EXPECT_EQ(r.exitCode, 1);
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3) << r.out.toStdString();
+    EXPECT_TRUE(lines[0].startsWith("MW10         = 7     ushort   0x00000000 success"))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].contains("0xFFFFFFFF"));
+    EXPECT_TRUE(lines[2].contains("Pump") && lines[2].contains("QString"));
+    ASSERT_EQ(r.errLines.size(), 1);
+    EXPECT_EQ(r.errLines[0], "rykovvar-client: read-many on PLC1: 1 of 3 items failed");
+
+    ASSERT_EQ(s_service->calls.size(), 1u);
+    EXPECT_EQ(s_service->calls[0].funcNo, 5);
+    EXPECT_NE(s_service->calls[0].streamCodeIn, -1);
+    QString target;
+    const auto specs = decodeBatch<RyKovVarReadSpecType>(s_service->calls[0].data, &target);
+    EXPECT_EQ(target, "PLC1");
+    ASSERT_EQ(specs.size(), 3);
+    EXPECT_EQ(specs[2].address, "\"Tank\".name");
+    expectSinkRegisteredAndUnregistered();
+}
+
+TEST_F(ClientProgram, WriteManyTypesEachItemAndReportsPerItemResults)
+{
+    reply([](const SyncCall&, int& code, QByteArray& out) {
+        code = 9;
+        out = vectorReply(
+            QVector<RyKovVarWriteResultType>{RyKovVarWriteResultType(0), RyKovVarWriteResultType(0)});
+        return 0;
+    });
+    const ClientRun r = run({"write-many", "PLC1", "DB1.DBW0=5", "DB1.DBX2.0:bool=on", "--type", "int"});
+    EXPECT_EQ(r.exitCode, 0) << r.errLines.join('\n').toStdString();
+    ASSERT_EQ(s_service->calls.size(), 1u);
+    EXPECT_EQ(s_service->calls[0].funcNo, 6);
+    QString target;
+    const auto specs = decodeBatch<RyKovVarWriteSpecType>(s_service->calls[0].data, &target);
+    ASSERT_EQ(specs.size(), 2);
+    EXPECT_EQ(specs[0].address, "DB1.DBW0");
+    EXPECT_EQ(specs[0].value, QVariant(qint32(5)));
+    EXPECT_EQ(specs[1].address, "DB1.DBX2.0");
+    EXPECT_EQ(specs[1].value, QVariant(true));
+    EXPECT_EQ(r.out.count('\n'), 2);
+}
+
+TEST_F(ClientProgram, ARefusedBatchHasNoItemsButItsCode)
+{
+    reply([](const SyncCall&, int&, QByteArray&) { return static_cast<CORBA::Long>(0x83501019u); });
+    const ClientRun r = run({"read-many", "NOPLC", "MW10", "MW12"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.out.startsWith("request read-many on NOPLC: 0x83501019")) << r.out.toStdString();
+    ASSERT_EQ(r.errLines.size(), 1);
+    EXPECT_TRUE(r.errLines[0].startsWith("rykovvar-client: read-many on NOPLC failed: 0x83501019"));
+}
+
+TEST_F(ClientProgram, JsonOutputIsOneParsableObject)
+{
+    reply([](const SyncCall&, int& code, QByteArray& out) {
+        code = 7;
+        out = vectorReply(QVector<RyKovVarReadResultType>{
+            RyKovVarReadResultType(QVariant(qulonglong(~0ull)), 0, 0x05),
+            RyKovVarReadResultType(QVariant(true), 0, 0x01),
+        });
+        return 0;
+    });
+    const ClientRun r = run({"--json", "read-many", "PLC1", "\"Data\".big", "IX0.3"});
+    EXPECT_EQ(r.exitCode, 0);
+    QJsonParseError error;
+    const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8(), &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out.toStdString();
+    EXPECT_TRUE(o["success"].toBool());
+    const QJsonArray items = o["items"].toArray();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0].toObject()["typeCode"].toInt(), 5);
+    EXPECT_EQ(items[1].toObject()["value"].toBool(), true);
+    EXPECT_TRUE(r.out.contains("18446744073709551615"));
+}
+
+TEST_F(ClientProgram, AReplyThatCannotBeReadIsAFailureNotASuccess)
+{
+    struct Case
+    {
+        QStringList args;
+        int code;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {{"read", "PLC1", "MW10"}, -1, QByteArray()},
+        {{"read", "PLC1", "MW10"}, 2, QByteArray("\x00\x00\x00\x02", 4)},
+        {{"read-many", "PLC1", "MW10"}, 7, vectorReply(QVector<RyKovVarReadResultType>{})},
+        {{"write-many", "PLC1", "MW10=1"}, 9, QByteArray("\x00\x00\x00\x01", 4)},
+    };
+    for (const Case& c : cases) {
+        const int code = c.code;
+        const QByteArray bytes = c.bytes;
+        reply([code, bytes](const SyncCall&, int& streamCode, QByteArray& out) {
+            streamCode = code;
+            out = bytes;
+            return 0;
+        });
+        const ClientRun r = run(c.args);
+        EXPECT_EQ(r.exitCode, 1) << c.args.join(' ').toStdString();
+        ASSERT_EQ(r.errLines.size(), 1);
+        EXPECT_TRUE(r.errLines[0].contains("reply could not be read")) << r.errLines[0].toStdString();
+    }
+}
+
+TEST_F(ClientProgram, InfoNamesTheObjectsTheSinkAndTheFunctions)
+{
+    const ClientRun r = run({"info"});
+    // The asynchronous object is not known from a reference of the synchronous one.
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("IDL:RyKovVarISvcSync:1.0  reachable"));
+    EXPECT_TRUE(r.out.contains("registered as svcSinkId 40"));
+    EXPECT_TRUE(r.out.contains("5  allSync"));
+    expectSinkRegisteredAndUnregistered();
+}
+
+TEST_F(ClientProgram, UnreachableServicesGiveOneLineAndExitThree)
+{
+    const int port = unusedLoopbackPort();
+    ASSERT_GT(port, 0);
+    ClientRun r = runWith({"--endpoint", QStringLiteral("127.0.0.1:%1").arg(port)}, {"read", "PLC1", "MW10"});
+    EXPECT_EQ(r.exitCode, 3);
+    ASSERT_EQ(r.errLines.size(), 1) << r.errLines.join('\n').toStdString();
+    EXPECT_EQ(
+        r.errLines[0],
+        QStringLiteral(
+            "rykovvar-client: cannot reach the service at 127.0.0.1:%1 (is rykovvar-host running there?)")
+            .arg(port));
+    EXPECT_TRUE(r.out.isEmpty());
+
+    r = runWith({"--ior", "IOR:000000zz"}, {"read", "PLC1", "MW10"});
+    EXPECT_EQ(r.exitCode, 2);
+    ASSERT_EQ(r.errLines.size(), 1);
+    EXPECT_TRUE(r.errLines[0].contains("malformed object reference"));
+
+    r = runWith({"--endpoint", "127.0.0.1:0"}, {"read", "PLC1", "MW10"});
+    EXPECT_EQ(r.exitCode, 2);
+    ASSERT_EQ(r.errLines.size(), 1);
+    EXPECT_TRUE(r.errLines[0].contains("malformed endpoint"));
+}
+
+TEST_F(ClientProgram, AnEndpointThatNeverAnswersTimesOutWithOneLine)
+{
+    // A socket that listens but never reads: the connection opens, no reply comes.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int port = ntohs(a.sin_port);
+    const ClientRun r = runWith({"--endpoint", QStringLiteral("127.0.0.1:%1").arg(port), "--timeout", "1"},
+                                {"read", "PLC1", "MW10"});
+    ::close(fd);
+    EXPECT_EQ(r.exitCode, 3);
+    ASSERT_EQ(r.errLines.size(), 1) << r.errLines.join('\n').toStdString();
+    EXPECT_EQ(
+        r.errLines[0],
+        QStringLiteral("rykovvar-client: the service at 127.0.0.1:%1 did not answer within 1 s").arg(port));
+}
