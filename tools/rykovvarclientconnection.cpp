@@ -246,13 +246,13 @@ CORBA::Object_ptr ServiceConnection::resolveName(const char* name)
     CORBA::Object_var nsObj;
     try {
         nsObj = m_orb->resolve_initial_references("NameService");
-    } catch (const CORBA::ORB::InvalidName&) {
+    } catch (const CORBA::Exception&) {
+        // InvalidName, or the ORB's failed attempt to find one on its own.
+        nsObj = CORBA::Object::_nil();
+    }
+    if (CORBA::is_nil(nsObj)) {
         throw ClientFailure(QStringLiteral("--name needs a naming service: give --naming HOST:PORT or "
                                            "-ORBInitRef NameService=corbaloc::HOST:PORT/NameService"),
-                            ExitUsage);
-    } catch (const CORBA::Exception& ex) {
-        throw ClientFailure(QStringLiteral("the naming service reference is not usable (%1)")
-                                .arg(QString::fromLatin1(ex._name())),
                             ExitUsage);
     }
     try {
