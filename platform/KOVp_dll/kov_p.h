@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace KOV {
@@ -32,6 +33,8 @@ struct ObjectPrivate
 
 struct ObjectAccess
 {
+    // Guards the links of every object tree and list (parents, children, siblings).
+    static std::recursive_mutex& treeMutex();
     static Object* newObject(Rid rid, const Class* cls, const std::string& name);
     static TypeInfo* newTypeInfo(Rid rid, const std::string& name);
     static Subscription* newSubscription(Rid rid);

@@ -42,6 +42,12 @@ const Class* classOf(uint32_t id)
     }
 }
 
+std::recursive_mutex& ObjectAccess::treeMutex()
+{
+    static std::recursive_mutex m;
+    return m;
+}
+
 Object* ObjectAccess::newObject(Rid rid, const Class* cls, const std::string& name)
 {
     auto* d = new ObjectPrivate;
@@ -70,6 +76,7 @@ Subscription* ObjectAccess::newSubscription(Rid rid)
 
 void ObjectAccess::appendChild(Object* parent, Object* child)
 {
+    std::lock_guard<std::recursive_mutex> lock(ObjectAccess::treeMutex());
     child->d->parent = parent;
     child->d->nextSibling = nullptr;
     Object** slot = &parent->d->firstChild;
@@ -80,6 +87,7 @@ void ObjectAccess::appendChild(Object* parent, Object* child)
 
 void ObjectAccess::unlinkFromParent(Object* o)
 {
+    std::lock_guard<std::recursive_mutex> lock(ObjectAccess::treeMutex());
     Object* parent = o->d->parent;
     if (parent == nullptr)
         return;
@@ -94,6 +102,7 @@ void ObjectAccess::unlinkFromParent(Object* o)
 
 void ObjectAccess::destroy(Object* o)
 {
+    std::lock_guard<std::recursive_mutex> lock(ObjectAccess::treeMutex());
     while (o->d->firstChild != nullptr) {
         Object* child = o->d->firstChild;
         o->d->firstChild = child->d->nextSibling;
@@ -137,21 +146,25 @@ Result Object::get_name(String& name) const
 
 Object* Object::get_sibling_Object() const
 {
+    std::lock_guard<std::recursive_mutex> lock(ObjectAccess::treeMutex());
     return d->nextSibling;
 }
 
 Object* Object::get_firstchild_Object() const
 {
+    std::lock_guard<std::recursive_mutex> lock(ObjectAccess::treeMutex());
     return d->firstChild;
 }
 
 Object* Object::get_parent_Object() const
 {
+    std::lock_guard<std::recursive_mutex> lock(ObjectAccess::treeMutex());
     return d->parent;
 }
 
 Result Object::s_remove_object_from_list(Object*& head, Object* object)
 {
+    std::lock_guard<std::recursive_mutex> lock(ObjectAccess::treeMutex());
     if (object == nullptr || head == nullptr)
         return make_error(genericErr_InvalidArgument, kovCode_InvalidArgument);
     Object** slot = &head;
@@ -166,6 +179,7 @@ Result Object::s_remove_object_from_list(Object*& head, Object* object)
 
 Result Object::delete_object()
 {
+    std::lock_guard<std::recursive_mutex> lock(ObjectAccess::treeMutex());
     ObjectAccess::unlinkFromParent(this);
     ObjectAccess::destroy(this);
     return 0;
@@ -173,6 +187,7 @@ Result Object::delete_object()
 
 Result Object::delete_child_object(Object* child, void*, void*, uint32_t)
 {
+    std::lock_guard<std::recursive_mutex> lock(ObjectAccess::treeMutex());
     if (child == nullptr || child->d->parent != this)
         return make_error(genericErr_NotFound, kovCode_NotFound);
     ObjectAccess::unlinkFromParent(child);
@@ -193,6 +208,7 @@ Result Object::get_variable_subrange(uint32_t aidCount, const Aid* aids, Value& 
 
 Result Object::get_object_from_id(Rid rid, Object*& out, uint32_t, uint32_t searchMode, bool) const
 {
+    std::lock_guard<std::recursive_mutex> lock(ObjectAccess::treeMutex());
     // Breadth-first over the descendants; search mode 1 looks at direct children only.
     std::vector<const Object*> level{this};
     while (!level.empty()) {

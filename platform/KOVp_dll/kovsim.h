@@ -1,0 +1,162 @@
+// Control of the simulated PLC behind the communication library. For the communication base and
+// for tests only; the service module never includes this header.
+//
+// Loading a program (format: docs/plc-program-format.md):
+//     KOVSim::LoadError err;
+//     KOVSim::PlcPtr plc = KOVSim::loadProgramFile("examples/demo-plc.json", &err);
+//     if (!plc) qFatal("%s", qPrintable(err.toString()));      // file, element and reason
+//     KOVSim::loadProgramText(jsonBytes, "inline", &err);       // same from memory
+// A program that fails to load is never used, not even in part.
+//
+// Connection targets: the communication base connects a name through attachTarget(name, file),
+// which keeps one PLC per name (a reconnect finds the same PLC with its values). A test that wants
+// its own PLC behind a name installs it first: KOVSim::setTarget("PLC1", plc); it may then still
+// have to name some file in the settings, which attachTarget ignores while the installed PLC was
+// not loaded from a file. KOVSim::plcOf(session) finds the PLC of a session.
+//
+// Values from any thread: paths are "<block>.<member...>" (block name or DB<n>; members as a
+// client writes them: dots, quotes, [i]), "<tag>" for a flag/input/output tag, counter or timer,
+// or a full library path "ASRoot.PLCProgram.<block>:ValueActual.<member>". setValue takes the
+// value as a read would give it (same type word); raw bytes address the byte images directly.
+//
+// Faults: injectFault(op, category, n) makes the next n calls of that operation (on any session
+// of this PLC) fail with make_error(category, code). Calls are counted per operation
+// (callCount). stop()/start() report 0x80000118 / 8 to every session's listener and make remote
+// calls answer category 0x15 while stopped; dropSessions() reports 255 and makes the sessions
+// answer category 0x11 from then on. Listeners run on the calling thread with no simulator lock
+// held.
+//
+// Time: value generators step with the PLC's running time (real time while running, plus
+// whatever advanceClock adds), so tests can step them without sleeping.
+
+#ifndef KOVSIM_H
+#define KOVSIM_H
+
+#include "kov.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace KOVSim {
+
+struct LoadError
+{
+    QString file;    // the program file (or the source name given to loadProgramText)
+    QString element; // JSON path of the offending element, e.g. blocks[1].members[2].offset
+    QString reason;
+    QString toString() const;
+};
+
+enum class Op
+{
+    ResolveAddress,
+    GetVariableSubrange,
+    SetVariableSubrange,
+    GetVariables,
+    SetVariables,
+    GetVariable,
+    Explore,
+    ExploreRid,
+    GetTimeout,
+    SetTimeout,
+    CreateSubscription,
+    DownloadSubscription,
+    DeleteSubscription,
+    Count_
+};
+
+enum class Area
+{
+    DataBlock,
+    Flags,   // M
+    Inputs,  // I
+    Outputs, // Q
+    Counters,
+    Timers,
+};
+
+// State values reported to session listeners.
+constexpr long StateRunning = 8;
+constexpr long StateStopped = 0x80000118L;
+constexpr long StateSessionLost = 255;
+
+using StateListener = std::function<void(long state)>;
+
+class Plc;
+using PlcPtr = std::shared_ptr<Plc>;
+
+PlcPtr loadProgramFile(const QString& path, LoadError* error);
+PlcPtr loadProgramText(const QByteArray& json, const QString& sourceName, LoadError* error);
+
+// Connection targets.
+PlcPtr attachTarget(const QString& connectionName, const QString& programFile, LoadError* error);
+void setTarget(const QString& connectionName, PlcPtr plc);
+PlcPtr target(const QString& connectionName);
+void removeTarget(const QString& connectionName);
+void clearTargets();
+
+PlcPtr plcOf(KOV::ClientSession* session);
+// Session loss of one session (report 255 to its listener, then category 0x11).
+void dropSession(KOV::ClientSession* session);
+// Live objects handed out by the library (explore results, type infos, subscriptions, proxy trees).
+int liveObjectCount();
+
+class Plc
+{
+public:
+    struct Private;
+    explicit Plc(Private* d);
+    ~Plc();
+    Plc(const Plc&) = delete;
+    Plc& operator=(const Plc&) = delete;
+
+    // A new session, or null with *result set when connects are refused. The listener gets the
+    // session's state reports (see top of file). The caller deletes the session.
+    KOV::ClientSession* connect(const KOV::LoginData& login, StateListener listener, KOV::Result* result);
+
+    QString sourceFile() const; // empty for programs loaded from text
+
+    // Values.
+    KOV::Result setValue(const QString& path, const KOV::Value& value);
+    KOV::Result getValue(const QString& path, KOV::Value& value);
+    KOV::Result writeBytes(Area area, int dbNumber, uint32_t offset, const QByteArray& bytes);
+    KOV::Result readBytes(Area area, int dbNumber, uint32_t offset, uint32_t length, QByteArray& bytes);
+
+    // Running state.
+    void stop();
+    void start();
+    bool isRunning() const;
+    // Reports any state value to every session's listener (nothing else changes).
+    void reportState(long state);
+    void dropSessions();
+    void setRefuseConnects(bool refuse);
+    int sessionCount() const;
+
+    // Replaces the program (values back to their initial ones) and bumps the program change
+    // counters (szl PLCProgram change counter and the persistent one). false, and nothing
+    // changed, when the program does not load.
+    bool reload(const QByteArray& json, LoadError* error);
+    bool reloadFile(const QString& path, LoadError* error);
+
+    // Status values.
+    void setChangeCounter(KOV::Rid object, uint32_t value); // objects 1, 2, 3, 0x72
+    uint32_t changeCounter(KOV::Rid object) const;
+
+    // Faults and counters.
+    void injectFault(Op op, uint32_t category, int count, uint32_t code = KOV::kovCode_Injected);
+    void clearFaults();
+    int callCount(Op op) const;
+    void resetCallCounts();
+
+    // Adds running time (steps value generators as if that much time had passed while running).
+    void advanceClock(int64_t milliseconds);
+
+    Private* d;
+};
+
+} // namespace KOVSim
+
+#endif // KOVSIM_H

@@ -1,0 +1,297 @@
+// Inside of the simulated PLC: the loaded program, its memory and the sessions on it.
+
+#ifndef KOVSIM_P_H
+#define KOVSIM_P_H
+
+#include "kov_p.h"
+#include "kovsim.h"
+
+#include <QJsonValue>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace KOVSim {
+namespace detail {
+
+enum class Kind
+{
+    Elementary,
+    String,
+    WString,
+    DateAndTime,
+    Struct,
+};
+
+struct Generator
+{
+    enum Type
+    {
+        Ramp,
+        Toggle,
+        Counter,
+    };
+    Type type = Ramp;
+    int64_t periodMs = 1000;
+    double min = 0;
+    double max = 100;
+    double step = 1;
+};
+
+struct StructType;
+
+struct Member
+{
+    std::string name; // UTF-8
+    Kind kind = Kind::Elementary;
+    uint32_t code = 0;   // element type code (Elementary), vt_USInt/vt_UInt for strings and DT
+    uint32_t strLen = 0; // declared length of STRING / WSTRING
+    int structIndex = -1;
+    bool isArray = false;
+    int32_t low = 0;
+    uint32_t count = 1;
+    uint32_t bitOffset = 0; // within the enclosing block or struct
+    uint32_t elemBits = 0;
+    uint32_t totalBits = 0;
+    bool hmiAccessible = true;
+    bool hmiReadOnly = false;
+    bool hmiVisible = true;
+    bool hasGenerator = false;
+    Generator generator;
+};
+
+struct StructType
+{
+    std::string name;
+    std::vector<Member> members;
+    uint32_t sizeBytes = 0;
+    KOV::Rid rid = 0; // its type info
+};
+
+struct Block
+{
+    uint16_t number = 0;
+    std::string name;
+    int kind = 0; // 0 global, 1 instance, 2 derived
+    bool optimized = false;
+    uint16_t protection = 0;
+    std::vector<Member> members;
+    uint32_t sizeBytes = 0;
+    KOV::Rid rid = 0;
+    KOV::Rid descriptionRid = 0;
+};
+
+// Flag, input, output, counter and timer areas.
+enum AreaIndex
+{
+    AreaM = 0,
+    AreaI = 1,
+    AreaQ = 2,
+    AreaC = 3,
+    AreaT = 4,
+    AreaCount = 5,
+};
+
+struct Tag
+{
+    std::string name;
+    int area = AreaM;
+    uint32_t offset = 0;
+    int bit = -1; // -1: byte, word or double word tag
+    uint32_t bytes = 1;
+    uint32_t code = KOV::vt_USInt;
+    bool hasGenerator = false;
+    Generator generator;
+};
+
+// Where a typed value lives: image (-1 - area for areas, else block index) and bit offset.
+struct Location
+{
+    int image = 0;
+    uint32_t bitOffset = 0;
+};
+
+// A resolved target of a typed access.
+struct Target
+{
+    Location loc;
+    const Member* member = nullptr; // the member (for arrays: the array member)
+    bool element = false;           // one element of an array member
+    uint32_t vt = 0;                // type word of a read
+    uint32_t count = 1;             // element count of a read
+};
+
+struct GeneratorSlot
+{
+    Location loc;
+    uint32_t code = 0; // elementary type of the target
+    uint32_t bits = 0; // width in bits (1 for bools)
+    Generator gen;
+    int64_t lastTick = 0;
+};
+
+struct Program
+{
+    std::vector<StructType> types;
+    std::vector<Block> blocks;
+    std::map<std::string, int> blockByName;
+    std::map<int, int> blockByNumber;
+    std::array<uint32_t, AreaCount> areaSize{};
+    std::vector<Tag> tags; // M/I/Q tags, counters (area C) and timers (area T)
+    std::map<std::string, int> tagByName[AreaCount];
+    std::string identification;
+    std::map<uint32_t, uint32_t> changeCounters; // by object RID
+    bool hasSafety = false;
+    uint32_t overallSignature = 0;
+    uint32_t changeCounterPersistent = 0;
+    int64_t clockOffsetMs = 0;
+    bool running = true;
+
+    // Initial memory.
+    std::vector<std::vector<uint8_t>> dbImages;
+    std::array<std::vector<uint8_t>, AreaCount> areaImages;
+    std::vector<GeneratorSlot> generators;
+};
+
+std::shared_ptr<Program> loadProgram(const QByteArray& json, const QString& source, LoadError* error);
+
+// Byte codec of typed values (big-endian images).
+uint32_t elementBits(const Member& m);
+KOV::Result readTyped(const Program& p, const std::vector<uint8_t>& image, const Target& t, KOV::Value& out);
+KOV::Result writeTyped(const Program& p, std::vector<uint8_t>& image, const Target& t, const KOV::Value& in);
+uint64_t readBits(const std::vector<uint8_t>& image, uint32_t bitOffset, uint32_t bits);
+void writeBits(std::vector<uint8_t>& image, uint32_t bitOffset, uint32_t bits, uint64_t value);
+
+struct SessionState;
+
+struct PathSeg
+{
+    std::string name;
+    bool hasIndex = false;
+    int32_t index = 0;
+};
+
+// Member path as a client writes it: segments split by dots, quoted segments, [i] indexes.
+bool parseMemberPath(const std::string& s, std::vector<PathSeg>& out);
+bool resolveMember(const Program& p, int blockIndex, const std::vector<PathSeg>& segs, Target& t,
+                   std::vector<uint32_t>& lids);
+KOV::Result decodeSymbolic(const Program& p, int blockIndex, const uint32_t* lids, uint32_t n, Target& t);
+
+// What an address (object id and LIDs) names.
+struct Located
+{
+    enum Kind
+    {
+        Attribute,
+        Absolute,
+        Symbolic,
+    };
+    Kind kind = Attribute;
+    uint32_t oid = 0;
+    uint32_t aid = 0;
+    Location loc; // absolute: image and byte offset * 8
+    uint32_t bytes = 0;
+    int bit = -1;
+    Target target; // symbolic
+};
+
+struct PlcShared : std::enable_shared_from_this<PlcShared>
+{
+    mutable std::mutex mutex; // program, memory, clock, faults, counters
+    std::shared_ptr<Program> program;
+    std::vector<std::vector<uint8_t>> dbImages;
+    std::array<std::vector<uint8_t>, AreaCount> areaImages;
+    std::vector<GeneratorSlot> generators;
+    std::map<uint32_t, uint32_t> changeCounters;
+    uint32_t changeCounterPersistent = 0;
+    QString sourceFile;
+    std::weak_ptr<Plc> handle; // the Plc object handed out for this PLC
+
+    bool running = true;
+    std::chrono::steady_clock::time_point runSince;
+    int64_t runMsBefore = 0; // running time before runSince
+    int64_t manualMs = 0;
+
+    struct Fault
+    {
+        uint32_t category = 0;
+        uint32_t code = 0;
+        int remaining = 0;
+    };
+    std::array<Fault, size_t(Op::Count_)> faults{};
+    std::array<int, size_t(Op::Count_)> calls{};
+    bool refuseConnects = false;
+
+    mutable std::mutex sessionsMutex; // never held together with `mutex`
+    std::vector<std::weak_ptr<SessionState>> sessions;
+
+    int64_t runningMsLocked() const;
+    void applyGeneratorsLocked();
+    void installProgramLocked(const std::shared_ptr<Program>& p);
+    std::vector<uint8_t>* imageLocked(int image);
+
+    // Start of a remote call: counts it, then answers a lost session (0x11), an injected fault,
+    // a stopped PLC (0x15), or 0.
+    KOV::Result enterCall(Op op, bool lost);
+    // Calls the listeners of the sessions (all, or `only`) with no lock held. markLost marks them
+    // lost first; a session is reported lost once, and lost sessions get nothing else.
+    void notifySessions(long state, bool markLost, SessionState* only);
+
+    KOV::Result locateLocked(uint32_t oid, uint32_t n, const uint32_t* lids, Located& out);
+    KOV::Result readLocked(uint32_t oid, uint32_t n, const uint32_t* lids, KOV::Value& out);
+    KOV::Result writeLocked(uint32_t oid, uint32_t n, const uint32_t* lids, const KOV::Value& in);
+    KOV::Result readAttributeLocked(uint32_t oid, uint32_t aid, KOV::Value& out);
+    static KOV::Result blockAttribute(const Block& b, uint32_t aid, KOV::Value& out);
+    int findBlockLocked(const std::string& name) const;
+    KOV::Result resolveLocked(const std::string& path, KOV::AddressResolveList& list);
+    KOV::Result exploreLocked(const KOV::ExploreItem* items, uint32_t itemCount, const KOV::Aid* aids,
+                              uint32_t aidCount, KOV::Object** head);
+    KOV::Result controlTargetLocked(const QString& path, Target& t, Member& scratch);
+    static KOV::Result tagTarget(const Tag& tag, Target& t, Member& scratch);
+};
+
+struct SessionState
+{
+    std::shared_ptr<PlcShared> plc;
+    StateListener listener;
+    std::mutex mutex;
+    bool lost = false;
+    uint32_t timeoutSeconds = 10;
+    KOV::Object* proxyRoot = nullptr; // owned
+    std::atomic<int> requestCounter{0};
+};
+
+} // namespace detail
+
+struct Plc::Private
+{
+    std::shared_ptr<detail::PlcShared> shared;
+};
+
+} // namespace KOVSim
+
+namespace KOV {
+namespace detail {
+
+struct SessionPrivate
+{
+    std::shared_ptr<KOVSim::detail::SessionState> state;
+};
+
+struct SessionAccess
+{
+    static ClientSession* create(std::shared_ptr<KOVSim::detail::SessionState> state);
+    static KOVSim::detail::SessionState* state(ClientSession* s) { return s->d->state.get(); }
+};
+
+} // namespace detail
+} // namespace KOV
+
+#endif // KOVSIM_P_H
