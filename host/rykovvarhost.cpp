@@ -163,22 +163,61 @@ public:
 
 #if defined(RYKOVVAR_HOST_HAS_KOVSIM)
 #include "kovsim.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStringList>
 #endif
 
 namespace {
 
 #if defined(RYKOVVAR_HOST_HAS_KOVSIM)
+// Every connection target of the settings, attached the way the communication
+// base attaches it (program file relative to the settings file), so that a PLC
+// stopped before the first client connects is found stopped by that client.
+template <typename Action> void forEachTarget(const char* what, Action action)
+{
+    const char* file = std::getenv("RYHMI_SETTINGS");
+    if (!file || !*file) {
+        std::printf("rykovvar-host: simulated PLC: no settings file, no connection target to %s\n", what);
+        std::fflush(stdout);
+        return;
+    }
+    const QString settingsFile = QString::fromLocal8Bit(file);
+    QSettings settings(settingsFile, QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("kov/targets"));
+    const QStringList names = settings.childKeys();
+    if (names.isEmpty()) {
+        std::printf("rykovvar-host: simulated PLC: no connection target to %s\n", what);
+        std::fflush(stdout);
+    }
+    for (const QString& name : names) {
+        const QString programFile =
+            QDir(QFileInfo(settingsFile).absolutePath())
+                .filePath(QDir::fromNativeSeparators(settings.value(name).toString().trimmed()));
+        KOVSim::LoadError error;
+        KOVSim::PlcPtr plc = KOVSim::attachTarget(name, programFile, &error);
+        if (!plc) {
+            std::printf("rykovvar-host: simulated PLC %s: %s\n", qPrintable(name),
+                        qPrintable(error.toString()));
+        } else {
+            action(*plc);
+            std::printf("rykovvar-host: simulated PLC %s %s\n", qPrintable(name),
+                        what == std::string("stop") ? "stopped" : "started");
+        }
+        std::fflush(stdout);
+    }
+}
+
 void SimulatedPlc::stop()
 {
-    KovSim::stopPlc();
-    std::printf("rykovvar-host: simulated PLC stopped\n");
-    std::fflush(stdout);
+    forEachTarget("stop", [](KOVSim::Plc& plc) { plc.stop(); });
 }
+
 void SimulatedPlc::start()
 {
-    KovSim::startPlc();
-    std::printf("rykovvar-host: simulated PLC started\n");
-    std::fflush(stdout);
+    forEachTarget("start", [](KOVSim::Plc& plc) { plc.start(); });
 }
 #else
 void SimulatedPlc::stop()
@@ -186,6 +225,7 @@ void SimulatedPlc::stop()
     std::printf("rykovvar-host: no simulated PLC in this build; SIGUSR1 ignored\n");
     std::fflush(stdout);
 }
+
 void SimulatedPlc::start()
 {
     std::printf("rykovvar-host: no simulated PLC in this build; SIGUSR2 ignored\n");

@@ -170,6 +170,23 @@ TEST(RykovvarHostTest, PlcSignalsDoNotStopTheHost)
     EXPECT_NE(std::string::npos, host.find("testmodule fini")) << host.output();
 }
 
+#if defined(RYKOVVAR_HOST_HAS_KOVSIM)
+TEST(RykovvarHostTest, PlcSignalsStopAndStartTheConfiguredTargets)
+{
+    TempDir dir;
+    std::ofstream(dir.path() / "plc.ini") << "[kov]\ntargets\\PLC1=" << RYKOVVAR_DEMO_PLC_PROGRAM << "\n";
+    HostProcess host(
+        hostWith({"--module", RYKOVVAR_HOST_TESTMODULE, "--settings", (dir.path() / "plc.ini").string()}));
+    ASSERT_TRUE(host.waitForLine("serving", kGenerous)) << host.output();
+    host.signal(SIGUSR1);
+    EXPECT_TRUE(host.waitForLine("simulated PLC PLC1 stopped", kGenerous)) << host.output();
+    host.signal(SIGUSR2);
+    EXPECT_TRUE(host.waitForLine("simulated PLC PLC1 started", kGenerous)) << host.output();
+    host.signal(SIGTERM);
+    EXPECT_EQ(0, host.waitExit(kGenerous));
+}
+#endif
+
 TEST(RykovvarHostTest, HelpExitsWithoutLoading)
 {
     HostProcess host(hostWith({"--help"}));
