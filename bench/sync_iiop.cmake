@@ -1,0 +1,10 @@
+# The synchronous road over IIOP: a single read against an echo servant of the
+# same ORB, a batch of 1,000 against one read, 8 clients against one.
+if(TARGET rykovvarservice AND TARGET rykovvarclientlib)
+  rykovvar_add_benchmark(NAME sync_iiop_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_iiop.cpp
+                         LIBS rykovvarclientlib rykovvarinterface rykovvar::ace rykovvar::omniorb Qt6::Core)
+  target_compile_definitions(sync_iiop_bench PRIVATE
+    RYKOVVAR_MODULE_PATH="$<TARGET_FILE:rykovvarservice>"
+    RYKOVVAR_BENCH_SETTINGS="${CMAKE_CURRENT_LIST_DIR}/sync_iiop.ini")
+  add_dependencies(sync_iiop_bench rykovvarservice)
+endif()
