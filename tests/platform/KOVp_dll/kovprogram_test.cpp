@@ -4,6 +4,7 @@
 #include "kovtesthelpers.h"
 
 #include <QDateTime>
+#include <QFile>
 
 using namespace kovtest;
 
@@ -168,6 +169,41 @@ TEST(ProgramLoad, InitialValuesOfStructsArraysDatesAndTimestamps)
     QByteArray raw;
     ASSERT_EQ(0, plc->readBytes(KOVSim::Area::DataBlock, 30, 2, 2, raw));
     EXPECT_EQ(QByteArray("\xFF\xFB", 2), raw); // INT -5, big-endian
+}
+
+} // namespace
+
+namespace {
+
+// The complete example of docs/plc-program-format.md loads and means what the text says.
+TEST(ProgramLoad, TheDocumentedExampleLoadsAsDescribed)
+{
+    QFile doc(QStringLiteral(RYKOVVAR_SOURCE_DIR "/docs/plc-program-format.md"));
+    ASSERT_TRUE(doc.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(doc.readAll());
+    const int start = text.lastIndexOf(QStringLiteral("```json\n{"));
+    ASSERT_GE(start, 0);
+    const int end = text.indexOf(QStringLiteral("\n```"), start + 8);
+    const QByteArray json = text.mid(start + 8, end - start - 8).toUtf8();
+    KOVSim::LoadError err;
+    KOVSim::PlcPtr plc = KOVSim::loadProgramText(json, QStringLiteral("doc example"), &err);
+    ASSERT_TRUE(plc) << err.toString().toStdString();
+    QByteArray raw;
+    ASSERT_EQ(0, plc->readBytes(KOVSim::Area::DataBlock, 5, 0, 2, raw));
+    EXPECT_EQ(QByteArray("\x00\x28", 2), raw); // Tank.level 40 at DB5.DBW0
+    KOV::Value v;
+    ASSERT_EQ(0, plc->getValue(QStringLiteral("Pumps.p[1].flow"), v));
+    float flow = 0;
+    ASSERT_EQ(0, v.get_value(flow));
+    EXPECT_FLOAT_EQ(2.5f, flow);
+    KOV::Value on;
+    on.set_value(true);
+    ASSERT_EQ(0, plc->setValue(QStringLiteral("Start"), on));
+    ASSERT_EQ(0, plc->readBytes(KOVSim::Area::Flags, 0, 0, 1, raw));
+    EXPECT_EQ(QByteArray("\x01", 1), raw);
+    ASSERT_EQ(0, plc->setValue(QStringLiteral("Tank.alarm"), on));
+    ASSERT_EQ(0, plc->readBytes(KOVSim::Area::DataBlock, 5, 2, 1, raw));
+    EXPECT_EQ(QByteArray("\x01", 1), raw);
 }
 
 } // namespace
