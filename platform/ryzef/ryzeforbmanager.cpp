@@ -78,7 +78,10 @@ int RyZefOrbManager::start(int argc, char** argv)
     std::vector<std::string> args;
     for (int i = 0; i < argc && argv && argv[i]; ++i) {
         args.emplace_back(argv[i]);
-        if (startsWith(argv[i], "-ORBendPoint"))
+        // Only these two make the ORB listen; endPointPublish and
+        // endPointNoListen alone would leave omniORB's own default, which
+        // listens on every interface.
+        if (std::strcmp(argv[i], "-ORBendPoint") == 0 || std::strcmp(argv[i], "-ORBendPointNoPublish") == 0)
             hasEndPoint = true;
         else if (startsWith(argv[i], "-ORBmaxGIOPConnectionPerServer"))
             hasMaxConnections = true;
