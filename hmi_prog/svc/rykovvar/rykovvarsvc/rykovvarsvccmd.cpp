@@ -307,6 +307,16 @@ void RyKovVarSvcCommon::splitTarget(const QString& target, QString& name, QStrin
     }
 }
 
+void RyKovVarSvcCommon::fillLoginData(KOV::LoginData& login)
+{
+    login.m_loginMode = 2;
+    login.m_productName = KOV::String(RYKOVVAR_PRODUCT_NAME);
+    login.m_applicationName = KOV::String("RyKovVarSvc");
+    login.m_userName = KOV::String("");
+    login.m_password = KOV::String("");
+    login.m_flag = 0;
+}
+
 long RyKovVarSvcCommon::connectLocked(const QString& target)
 {
     if (m_pRyKovBase == nullptr) {
@@ -318,12 +328,7 @@ long RyKovVarSvcCommon::connectLocked(const QString& target)
     splitTarget(target, name, rest);
 
     KOV::LoginData login;
-    login.m_loginMode = 2;
-    login.m_productName = KOV::String(RYKOVVAR_PRODUCT_NAME);
-    login.m_applicationName = KOV::String("RyKovVarSvc");
-    login.m_userName = KOV::String("");
-    login.m_password = KOV::String("");
-    login.m_flag = 0;
+    fillLoginData(login);
 
     const QByteArray nameBytes = name.toLatin1();
     const QByteArray restBytes = rest.toLatin1();

@@ -11,6 +11,9 @@
 
 class ryKOVBase;
 class ryKovVarFunctions;
+namespace KOV {
+struct LoginData;
+}
 
 // Service-layer result codes. They are 32-bit codes with bit 31 set; as `long`
 // results they travel sign-extended so that "negative means failure" holds on
@@ -45,6 +48,9 @@ public:
     // Connection name and rest of a target text "name[:rest]". A colon at
     // index 0 or 1 does not split: the whole text is the name.
     static void splitTarget(const QString& target, QString& name, QString& rest);
+    // The service's login: mode 2, the product name, "RyKovVarSvc", two
+    // empty texts and flag 0.
+    static void fillLoginData(KOV::LoginData& login);
 
 private:
     // Connects with m_connectMutex held by the caller.

@@ -1,0 +1,407 @@
+// Single reads and writes from request bytes to reply bytes, through the
+// read/write command against the simulated PLC: typed values of absolute and
+// symbolic addresses, arrays refused, failed library calls by category, the
+// stream-code rules and damaged requests.
+#include "simplc_fixture.h"
+
+#include "kov.h"
+#include "kovsim.h"
+#include "rykovvarfunctions.h"
+#include "rykovvarsvccmd.h"
+
+#include <QDataStream>
+#include <QDateTime>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr long code(unsigned int c)
+{
+    return static_cast<long>(static_cast<int>(c));
+}
+
+// DB1 "Data" (classic): a word, a double word, a bit, a REAL, a K4 STRING, a
+// WSTRING, a DATE_AND_TIME, an INT array, a USINT array and a UINT; the flag
+// area with a word tag at MW2.
+const char kProgram[] = R"({
+  "format": "kovsim-plc-program/1",
+  "name": "read/write test",
+  "blocks": [
+    {
+      "number": 1,
+      "name": "Data",
+      "kind": "global",
+      "optimized": false,
+      "members": [
+        { "name": "w", "type": "WORD", "offset": 0, "initial": "0x1234" },
+        { "name": "d", "type": "DINT", "offset": 2, "initial": 65538 },
+        { "name": "flag", "type": "BOOL", "offset": 6, "bit": 3, "initial": true },
+        { "name": "temp", "type": "REAL", "offset": 8, "initial": 21.5 },
+        { "name": "txt", "type": "STRING", "length": 10, "offset": 12, "initial": "abc" },
+        { "name": "wtxt", "type": "WSTRING", "length": 4, "offset": 24, "initial": "A\u00e9" },
+        { "name": "stamp", "type": "DATE_AND_TIME", "offset": 36, "initial": "2023-10-05 14:30:59.123" },
+        { "name": "ints", "type": "INT", "array": [0, 3], "offset": 44 },
+        { "name": "bytes", "type": "USINT", "array": [0, 3], "offset": 52 },
+        { "name": "count", "type": "UINT", "offset": 56, "initial": 7 }
+      ]
+    }
+  ],
+  "areas": {
+    "M": {
+      "size": 16,
+      "tags": [
+        { "name": "Setpoint", "offset": 2, "type": "WORD", "initial": "0x05DC" }
+      ]
+    }
+  },
+  "running": true
+})";
+
+// The service's command context over the shared simulated PLC fixture (the
+// base connected under a name of its own, which is the request's target).
+struct RwService
+{
+    RwService()
+    {
+        EXPECT_TRUE(sim.start(QByteArray(kProgram))) << sim.error().toStdString();
+        plc = &sim.plc();
+        common = std::make_unique<RyKovVarSvcCommon>(&sim.functions());
+        target = sim.connectionName();
+    }
+    SimPlc sim;
+    KOVSim::Plc* plc = nullptr;
+    std::unique_ptr<RyKovVarSvcCommon> common;
+    QString target;
+};
+
+QByteArray readRequest(const QString& target, const QString& var, qint32 version = 1)
+{
+    QByteArray bytes;
+    QDataStream s(&bytes, QIODevice::WriteOnly);
+    s.setVersion(QDataStream::Qt_4_8);
+    s << version << target << var;
+    return bytes;
+}
+
+QByteArray writeRequest(const QString& target, const QString& var, const QVariant& value, qint32 version = 3)
+{
+    QByteArray bytes;
+    QDataStream s(&bytes, QIODevice::WriteOnly);
+    s.setVersion(QDataStream::Qt_4_8);
+    s << version << target << var << value;
+    return bytes;
+}
+
+// The reply as a client reads it: version 2, then the value.
+bool decodeReply(const QByteArray& bytes, QVariant& value)
+{
+    QDataStream s(bytes);
+    s.setVersion(QDataStream::Qt_4_8);
+    qint32 version = 0;
+    s >> version >> value;
+    return s.status() == QDataStream::Ok && version == 2 && s.atEnd();
+}
+
+struct ReadResult
+{
+    long result;
+    int streamCode;
+    QByteArray out;
+};
+
+ReadResult read(RwService& fx, const QString& var, int streamCode = 1)
+{
+    RyKovVarSvcReadWriteCmd cmd(fx.common.get());
+    ReadResult r{0, -1, QByteArray()};
+    r.result = cmd.singleReadSync(readRequest(fx.target, var), streamCode, r.out, r.streamCode);
+    return r;
+}
+
+long write(RwService& fx, const QString& var, const QVariant& value)
+{
+    RyKovVarSvcReadWriteCmd cmd(fx.common.get());
+    return cmd.singleWriteSync(writeRequest(fx.target, var, value), 3);
+}
+
+QVariant readValue(RwService& fx, const QString& var)
+{
+    const ReadResult r = read(fx, var);
+    EXPECT_EQ(0, r.result) << var.toStdString();
+    EXPECT_EQ(2, r.streamCode) << var.toStdString();
+    QVariant value;
+    EXPECT_TRUE(decodeReply(r.out, value)) << var.toStdString();
+    return value;
+}
+
+struct ValueRow
+{
+    const char* var;
+    QVariant initial; // as read from the fresh program
+    QVariant written; // written, then read back
+    QVariant readBack;
+};
+
+const std::vector<ValueRow>& valueRows()
+{
+    static const std::vector<ValueRow> rows = {
+        {"DB1.DBW0", QVariant::fromValue<ushort>(0x1234), QVariant(QStringLiteral("0xBEEF")),
+         QVariant::fromValue<ushort>(0xBEEF)},
+        {"DB1.DBD2", QVariant::fromValue<ulong>(65538), QVariant(305419896),
+         QVariant::fromValue<ulong>(305419896)},
+        {"DB1.DBB0", QVariant::fromValue<ushort>(0x12), QVariant(QStringLiteral("-1")),
+         QVariant::fromValue<ushort>(255)},
+        {"DB1.DBX6.3", QVariant(true), QVariant(false), QVariant(false)},
+        {"MW2", QVariant::fromValue<ushort>(0x05DC), QVariant(4660), QVariant::fromValue<ushort>(4660)},
+        {"Data.temp", QVariant::fromValue<float>(21.5f), QVariant(QStringLiteral("-3.25")),
+         QVariant::fromValue<float>(-3.25f)},
+        {"Data.count", QVariant::fromValue<ushort>(7), QVariant(QStringLiteral("0xFFFF")),
+         QVariant::fromValue<ushort>(65535)},
+        {"Data.txt", QVariant(QStringLiteral("abc")), QVariant(QString::fromUtf8("caf\xC3\xA9 noir")),
+         QVariant(QString::fromUtf8("caf\xC3\xA9 noir"))},
+        {"Data.wtxt", QVariant(QString::fromUtf8("A\xC3\xA9")),
+         QVariant(QString::fromUtf8("\xE2\x82\xAC"
+                                    "42")),
+         QVariant(QString::fromUtf8("\xE2\x82\xAC"
+                                    "42"))},
+        {"Data.stamp", QVariant(QDateTime(QDate(2023, 10, 5), QTime(14, 30, 59, 123))),
+         QVariant(QDateTime(QDate(1999, 12, 31), QTime(23, 59, 58, 7))),
+         QVariant(QDateTime(QDate(1999, 12, 31), QTime(23, 59, 58, 7)))},
+    };
+    return rows;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Values
+
+TEST(SingleReadWrite, ReadsGiveTypedVariants)
+{
+    RwService fx;
+    for (const ValueRow& row : valueRows()) {
+        SCOPED_TRACE(row.var);
+        const QVariant value = readValue(fx, QString::fromLatin1(row.var));
+        EXPECT_EQ(row.initial.typeId(), value.typeId());
+        EXPECT_EQ(row.initial, value);
+    }
+}
+
+TEST(SingleReadWrite, WritesReadBackEqual)
+{
+    RwService fx;
+    for (const ValueRow& row : valueRows()) {
+        SCOPED_TRACE(row.var);
+        EXPECT_EQ(0, write(fx, QString::fromLatin1(row.var), row.written));
+        const QVariant value = readValue(fx, QString::fromLatin1(row.var));
+        EXPECT_EQ(row.readBack.typeId(), value.typeId());
+        EXPECT_EQ(row.readBack, value);
+    }
+}
+
+TEST(SingleReadWrite, WritesThatDoNotFitReachNoPlc)
+{
+    RwService fx;
+    ASSERT_EQ(0, read(fx, QStringLiteral("Data.txt")).result);
+    ASSERT_EQ(0, read(fx, QStringLiteral("DB1.DBW0")).result);
+    fx.plc->resetCallCounts();
+    const std::vector<std::tuple<const char*, QVariant, long>> rows = {
+        {"DB1.DBW0", QVariant(QStringLiteral("abc")), code(0x8350100E)},
+        {"DB1.DBW0", QVariant(70000), code(0x8350100E)},
+        {"DB1.DBW0", QVariant(QByteArray("\x01", 1)), code(0x8350100E)},
+        {"DB1.DBW0", QVariant(QDateTime(QDate(2023, 1, 1), QTime(0, 0))), -1},
+        {"Data.txt", QVariant(QStringLiteral("eleven char")), code(0x80000140)},
+        {"Data.txt", QVariant(QString::fromUtf8("\xE2\x82\xAC")), code(0x8350100E)},
+        {"Data.count", QVariant(QStringLiteral("65536")), code(0x800007FF)},
+        {"Data.stamp", QVariant(QStringLiteral("2023-10-05 14:30:59.123")), code(0x80000800)},
+        {"Data.stamp", QVariant(QDateTime()), code(0x8350100E)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::get<0>(row) + std::string(" ") + std::get<1>(row).toString().toStdString());
+        EXPECT_EQ(std::get<2>(row), write(fx, QString::fromLatin1(std::get<0>(row)), std::get<1>(row)));
+    }
+    EXPECT_EQ(0, fx.plc->callCount(KOVSim::Op::SetVariableSubrange));
+    EXPECT_EQ(QVariant::fromValue<ushort>(0x1234), readValue(fx, QStringLiteral("DB1.DBW0")));
+    EXPECT_EQ(QVariant(QStringLiteral("abc")), readValue(fx, QStringLiteral("Data.txt")));
+}
+
+TEST(SingleReadWrite, ArraysAreRefusedBeforeAnyRemoteCall)
+{
+    RwService fx;
+    ASSERT_EQ(0, fx.common->EnsureOnline(fx.target));
+    // Absolute arrays pass the value conversion and are refused by the access;
+    // a symbolic byte array is no string and already has no conversion.
+    const std::vector<std::tuple<const char*, QVariant, long>> rows = {
+        {"DB1.DBB52[4]", QVariant(QByteArray(4, '\x01')), code(0x80000138)},
+        {"DB1.DBW44[4]", QVariant(QByteArray(8, '\x01')), code(0x80000138)},
+        {"Data.bytes", QVariant(QStringLiteral("x")), code(0x8000011C)},
+    };
+    for (const auto& row : rows) {
+        const QString var = QString::fromLatin1(std::get<0>(row));
+        SCOPED_TRACE(std::get<0>(row));
+        fx.plc->resetCallCounts();
+        const ReadResult r = read(fx, var);
+        EXPECT_EQ(code(0x80000138), r.result);
+        EXPECT_EQ(-1, r.streamCode);
+        EXPECT_TRUE(r.out.isEmpty());
+        EXPECT_EQ(std::get<2>(row), write(fx, var, std::get<1>(row)));
+        EXPECT_EQ(0, fx.plc->callCount(KOVSim::Op::SetVariableSubrange));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Failed library calls
+
+struct CategoryRow
+{
+    uint32_t category;
+    long readResult;
+    long writeResult;
+};
+
+TEST(SingleReadWrite, FailedLibraryCallsMapByCategory)
+{
+    const std::vector<CategoryRow> rows = {
+        {KOV::genericErr_Disconnected, code(0x8000011B), code(0x8000011B)},
+        {KOV::genericErr_ServiceNotConnected, code(0x8000011D), code(0x8000011E)},
+        {KOV::genericErr_Refused, code(0x8000011D), code(0x8000011D)},
+        {KOV::genericErr_NotFound, code(0x8000011D), code(0x8000011D)},
+    };
+    for (const char* var : {"DB1.DBW0", "Data.temp"}) {
+        for (const CategoryRow& row : rows) {
+            SCOPED_TRACE(std::string(var) + " category " + std::to_string(row.category));
+            RwService fx;
+            // Resolved once, so that the injected fault meets the read or write itself.
+            ASSERT_EQ(0, read(fx, QString::fromLatin1(var)).result);
+
+            fx.plc->injectFault(KOVSim::Op::GetVariableSubrange, row.category, 1);
+            const ReadResult r = read(fx, QString::fromLatin1(var));
+            EXPECT_EQ(row.readResult, r.result);
+            EXPECT_EQ(-1, r.streamCode);
+            EXPECT_TRUE(r.out.isEmpty());
+
+            fx.plc->injectFault(KOVSim::Op::SetVariableSubrange, row.category, 1);
+            EXPECT_EQ(row.writeResult, write(fx, QString::fromLatin1(var), QVariant(QStringLiteral("1"))));
+            fx.plc->clearFaults();
+            // The value is the one of the program: the failed write changed nothing.
+            EXPECT_NE(QVariant(QStringLiteral("1")).toInt(), readValue(fx, QString::fromLatin1(var)).toInt());
+        }
+    }
+}
+
+TEST(SingleReadWrite, LostSessionAndStoppedPlc)
+{
+    RwService fx;
+    ASSERT_EQ(0, read(fx, QStringLiteral("DB1.DBW0")).result);
+    fx.plc->stop();
+    EXPECT_EQ(code(0x8000011D), read(fx, QStringLiteral("DB1.DBW0")).result);
+    EXPECT_EQ(code(0x8000011E), write(fx, QStringLiteral("DB1.DBW0"), QVariant(1)));
+    fx.plc->start();
+    EXPECT_EQ(0, read(fx, QStringLiteral("DB1.DBW0")).result);
+    // After a session loss the next request connects again.
+    fx.plc->dropSessions();
+    EXPECT_EQ(QVariant::fromValue<ushort>(0x1234), readValue(fx, QStringLiteral("DB1.DBW0")));
+}
+
+// ---------------------------------------------------------------------------
+// Stream codes and damaged requests
+
+TEST(SingleReadWrite, StreamCodesOfTheReadRequest)
+{
+    RwService fx;
+    RyKovVarSvcReadWriteCmd cmd(fx.common.get());
+    const QByteArray v1 = readRequest(fx.target, QStringLiteral("DB1.DBW0"));
+    for (int streamCode : {-1, 1}) {
+        SCOPED_TRACE(streamCode);
+        QByteArray out;
+        int outCode = -1;
+        EXPECT_EQ(0, cmd.singleReadSync(v1, streamCode, out, outCode));
+        EXPECT_EQ(2, outCode);
+        QVariant value;
+        EXPECT_TRUE(decodeReply(out, value));
+        EXPECT_EQ(QVariant::fromValue<ushort>(0x1234), value);
+    }
+    // Another record's code, and a record of another version: nothing is read.
+    for (const auto& c : std::vector<std::pair<QByteArray, int>>{
+             {v1, 3}, {v1, 2}, {readRequest(fx.target, QStringLiteral("DB1.DBW0"), 2), -1}}) {
+        QByteArray out;
+        int outCode = -1;
+        EXPECT_EQ(-1, cmd.singleReadSync(c.first, c.second, out, outCode));
+        EXPECT_EQ(-1, outCode);
+        EXPECT_TRUE(out.isEmpty());
+    }
+    // Code 0 reads nothing: the empty target and name go on (online, the
+    // empty name does not resolve).
+    QByteArray out;
+    int outCode = -1;
+    const long r = cmd.singleReadSync(v1, 0, out, outCode);
+    EXPECT_LT(r, 0);
+    EXPECT_NE(-1, r);
+    EXPECT_EQ(-1, outCode);
+    // Offline, the empty target cannot connect.
+    ryKOVBase offlineBase(QStringLiteral("KovVarSvc"));
+    {
+        ryKovVarFunctions offlineFunctions(&offlineBase);
+        RyKovVarSvcCommon offlineCommon(&offlineFunctions);
+        RyKovVarSvcReadWriteCmd offlineCmd(&offlineCommon);
+        EXPECT_EQ(code(0x83501019), offlineCmd.singleReadSync(v1, 0, out, outCode));
+        EXPECT_EQ(-1, outCode);
+        offlineBase.unregisterToPLCState(&offlineFunctions);
+    }
+}
+
+TEST(SingleReadWrite, WithoutContextEverythingIsRefused)
+{
+    RyKovVarSvcReadWriteCmd cmd;
+    QByteArray out;
+    int outCode = -1;
+    EXPECT_EQ(
+        -1, cmd.singleReadSync(readRequest(QStringLiteral("PLC1"), QStringLiteral("MW2")), 1, out, outCode));
+    EXPECT_EQ(-1, outCode);
+    EXPECT_EQ(
+        -1, cmd.singleWriteSync(writeRequest(QStringLiteral("PLC1"), QStringLiteral("MW2"), QVariant(1)), 3));
+}
+
+TEST(SingleReadWrite, TruncatedRequestsAnswerMinusOneAndWriteNothing)
+{
+    RwService fx;
+    ASSERT_EQ(0, fx.common->EnsureOnline(fx.target));
+    RyKovVarSvcReadWriteCmd cmd(fx.common.get());
+    fx.plc->resetCallCounts();
+
+    const QByteArray readFull = readRequest(fx.target, QStringLiteral("DB1.DBW0"));
+    for (int len = 0; len < readFull.size(); ++len) {
+        SCOPED_TRACE(len);
+        QByteArray out;
+        int outCode = -1;
+        EXPECT_EQ(-1, cmd.singleReadSync(readFull.left(len), 1, out, outCode));
+        EXPECT_EQ(-1, outCode);
+    }
+    // Without the check, a cut value would write 0 and report success.
+    const QByteArray writeFull = writeRequest(fx.target, QStringLiteral("DB1.DBW0"), QVariant(4660));
+    for (int len = 0; len < writeFull.size(); ++len) {
+        SCOPED_TRACE(len);
+        EXPECT_EQ(-1, cmd.singleWriteSync(writeFull.left(len), 3));
+    }
+    QByteArray damaged = writeFull;
+    damaged[damaged.size() - 9] = '\x7F'; // the variant's type number becomes unknown
+    EXPECT_EQ(-1, cmd.singleWriteSync(damaged, 3));
+    EXPECT_EQ(0, fx.plc->callCount(KOVSim::Op::SetVariableSubrange));
+    EXPECT_EQ(0, fx.plc->callCount(KOVSim::Op::GetVariableSubrange));
+    EXPECT_EQ(QVariant::fromValue<ushort>(0x1234), readValue(fx, QStringLiteral("DB1.DBW0")));
+}
+
+TEST(SingleReadWrite, WriteStreamCodes)
+{
+    RwService fx;
+    RyKovVarSvcReadWriteCmd cmd(fx.common.get());
+    const QByteArray v3 = writeRequest(fx.target, QStringLiteral("DB1.DBW0"), QVariant(1));
+    EXPECT_EQ(0, cmd.singleWriteSync(v3, -1));
+    EXPECT_EQ(-1, cmd.singleWriteSync(v3, 1));
+    EXPECT_EQ(-1,
+              cmd.singleWriteSync(writeRequest(fx.target, QStringLiteral("DB1.DBW0"), QVariant(2), 1), 3));
+    EXPECT_EQ(QVariant::fromValue<ushort>(1), readValue(fx, QStringLiteral("DB1.DBW0")));
+}

@@ -1,0 +1,415 @@
+// The command context (on-demand connection) and the versioned stream
+// records of the single read and write, with the diagnostic text of a variant.
+#include "kov.h"
+#include "kovsim.h"
+#include "rykovbase.h"
+#include "rykovvarfunctions.h"
+#include "rykovvarsvccmd.h"
+
+#include <QDataStream>
+#include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr long kNotConnected = static_cast<long>(static_cast<int>(0x83501019u));
+constexpr long kGeneric = static_cast<long>(static_cast<int>(0x800007FFu));
+
+QByteArray bytesOf(std::initializer_list<int> list)
+{
+    QByteArray b;
+    for (int c : list) {
+        b.append(static_cast<char>(c));
+    }
+    return b;
+}
+
+// A version-12 big-endian stream over a byte array, as the clients use.
+struct Stream
+{
+    explicit Stream(QByteArray* bytes, QIODevice::OpenMode mode) : s(bytes, mode)
+    {
+        s.setVersion(QDataStream::Qt_4_8);
+    }
+    explicit Stream(const QByteArray& bytes) : s(bytes) { s.setVersion(QDataStream::Qt_4_8); }
+    QDataStream s;
+};
+
+// A communication base that counts the registrations for PLC state reports.
+class CountingBase : public ryKOVBase
+{
+public:
+    explicit CountingBase(const QString& name) : ryKOVBase(name) {}
+    void registerToPLCState(IPLCState* observer) override
+    {
+        ++registrations;
+        ryKOVBase::registerToPLCState(observer);
+    }
+    std::atomic<int> registrations{0};
+};
+
+// The service's objects over a simulated PLC installed under the given
+// connection names, with the base offline until the first request.
+class OfflineService
+{
+public:
+    explicit OfflineService(const QStringList& targets = QStringList{QStringLiteral("PLC1")})
+        : m_targets(targets)
+    {
+        KOVSim::LoadError error;
+        plc = KOVSim::loadProgramText(kProgram, QStringLiteral("svccmd_test"), &error);
+        EXPECT_TRUE(plc != nullptr) << error.toString().toStdString();
+        // The settings name a file for every target; the installed PLC takes
+        // its place since it was not loaded from a file.
+        QByteArray ini = "[kov]\n";
+        for (const QString& t : targets) {
+            ini += "targets\\" + t.toLatin1() + "=unused-program.json\n";
+            KOVSim::setTarget(t, plc);
+        }
+        // A new file each time: the settings reader may keep files it has seen.
+        static int serial = 0;
+        const QString path = m_dir.path() + QStringLiteral("/svccmd%1.ini").arg(++serial);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(ini);
+        f.close();
+        m_oldSettings = qgetenv("RYHMI_SETTINGS");
+        qputenv("RYHMI_SETTINGS", path.toLocal8Bit());
+
+        base = new CountingBase(QStringLiteral("KovVarSvc"));
+        functions = new ryKovVarFunctions(base);
+        common = new RyKovVarSvcCommon(functions);
+    }
+    ~OfflineService()
+    {
+        // As the service stops: no reports to the access object once it is gone.
+        base->unregisterToPLCState(functions);
+        delete common;
+        delete functions;
+        delete base;
+        for (const QString& t : m_targets) {
+            KOVSim::removeTarget(t);
+        }
+        qputenv("RYHMI_SETTINGS", m_oldSettings);
+    }
+    OfflineService(const OfflineService&) = delete;
+    OfflineService& operator=(const OfflineService&) = delete;
+
+    KOVSim::PlcPtr plc;
+    CountingBase* base = nullptr;
+    ryKovVarFunctions* functions = nullptr;
+    RyKovVarSvcCommon* common = nullptr;
+
+private:
+    static constexpr const char* kProgram = R"({
+  "format": "kovsim-plc-program/1",
+  "name": "command context test",
+  "blocks": [ { "number": 1, "name": "Data", "optimized": false,
+                "members": [ { "name": "w", "type": "WORD", "offset": 0 } ] } ],
+  "running": true
+})";
+    QTemporaryDir m_dir;
+    QByteArray m_oldSettings;
+    QStringList m_targets;
+};
+
+QByteArray readRequestBytes(qint32 version, const QString& target, const QString& var)
+{
+    QByteArray bytes;
+    Stream out(&bytes, QIODevice::WriteOnly);
+    out.s << version << target << var;
+    return bytes;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Stream records
+
+TEST(SingleRecords, ReadRequestBytesAsWritten)
+{
+    // version 1, "P1", "MW2": QString as a 32-bit byte count of UTF-16 big-endian
+    const QByteArray expected =
+        bytesOf({0, 0, 0, 1, 0, 0, 0, 4, 0, 'P', 0, '1', 0, 0, 0, 6, 0, 'M', 0, 'W', 0, '2'});
+    RyKovVarSingleReadRequestItem item;
+    item.target = QStringLiteral("P1");
+    item.varString = QStringLiteral("MW2");
+    QByteArray bytes;
+    {
+        Stream out(&bytes, QIODevice::WriteOnly);
+        int code = -1;
+        item.exportItem(out.s, code);
+        EXPECT_EQ(1, code);
+    }
+    EXPECT_EQ(expected, bytes);
+
+    RyKovVarSingleReadRequestItem back;
+    Stream in(expected);
+    int code = 1;
+    back.importItem(in.s, code);
+    EXPECT_EQ(1, code);
+    EXPECT_EQ(QStringLiteral("P1"), back.target);
+    EXPECT_EQ(QStringLiteral("MW2"), back.varString);
+}
+
+TEST(SingleRecords, ReplyCarriesTheQt4TypeNumber)
+{
+    // version 2, then the variant: type 133 (unsigned short), null flag 0, value 0x1234
+    const QByteArray expected = bytesOf({0, 0, 0, 2, 0, 0, 0, 133, 0, 0x12, 0x34});
+    QByteArray bytes;
+    {
+        Stream out(&bytes, QIODevice::WriteOnly);
+        int code = 2;
+        RyKovVarSingleReadReplyItem(QVariant::fromValue<ushort>(0x1234)).exportItem(out.s, code);
+        EXPECT_EQ(2, code);
+    }
+    EXPECT_EQ(expected, bytes);
+}
+
+struct ImportRow
+{
+    const char* name;
+    QByteArray payload;
+    int codeIn;
+    int codeOut;
+    QString target; // expected after the import
+    QString var;
+};
+
+TEST(SingleRecords, ImportFollowsTheStreamCode)
+{
+    const QByteArray v1 = readRequestBytes(1, QStringLiteral("PLC1"), QStringLiteral("DB1.DBW0"));
+    const QByteArray v2 = readRequestBytes(2, QStringLiteral("PLC1"), QStringLiteral("DB1.DBW0"));
+    const std::vector<ImportRow> rows = {
+        {"code -1 reads the record", v1, -1, 1, QStringLiteral("PLC1"), QStringLiteral("DB1.DBW0")},
+        {"code 1 reads the record", v1, 1, 1, QStringLiteral("PLC1"), QStringLiteral("DB1.DBW0")},
+        {"code 0 reads nothing and resets", v1, 0, 0, QString(), QString()},
+        {"code of another record", v1, 3, -1, QStringLiteral("old"), QStringLiteral("old")},
+        {"stored version differs", v2, -1, -1, QStringLiteral("old"), QStringLiteral("old")},
+        {"stored version differs from code", v2, 1, -1, QStringLiteral("old"), QStringLiteral("old")},
+        {"empty payload", QByteArray(), -1, -1, QStringLiteral("old"), QStringLiteral("old")},
+        {"truncated in the name", v1.left(v1.size() - 1), 1, -1, QStringLiteral("old"),
+         QStringLiteral("old")},
+        {"huge text length", bytesOf({0, 0, 0, 1, 0x7F, 0xFF, 0xFF, 0xFE}), 1, -1, QStringLiteral("old"),
+         QStringLiteral("old")},
+    };
+    for (const ImportRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        RyKovVarSingleReadRequestItem item;
+        item.target = QStringLiteral("old");
+        item.varString = QStringLiteral("old");
+        Stream in(row.payload);
+        int code = row.codeIn;
+        item.importItem(in.s, code);
+        EXPECT_EQ(row.codeOut, code);
+        EXPECT_EQ(row.target, item.target);
+        EXPECT_EQ(row.var, item.varString);
+        EXPECT_EQ(1, item.version);
+    }
+}
+
+TEST(SingleRecords, WriteRequestRefusesEveryTruncation)
+{
+    QByteArray full;
+    {
+        Stream out(&full, QIODevice::WriteOnly);
+        out.s << qint32(3) << QStringLiteral("PLC1") << QStringLiteral("DB1.DBW0") << QVariant(4660);
+    }
+    for (int len = 0; len < full.size(); ++len) {
+        SCOPED_TRACE(len);
+        RyKovVarSingleWriteRequestItem item;
+        Stream in(full.left(len));
+        int code = 3;
+        item.importItem(in.s, code);
+        EXPECT_EQ(-1, code);
+        EXPECT_TRUE(item.target.isEmpty());
+        EXPECT_EQ(QVariant(QString()), item.value);
+    }
+    RyKovVarSingleWriteRequestItem item;
+    Stream in(full);
+    int code = -1;
+    item.importItem(in.s, code);
+    EXPECT_EQ(3, code);
+    EXPECT_EQ(QVariant(4660), item.value);
+
+    // Code 0: defaults, the value a string variant holding an empty text.
+    RyKovVarSingleWriteRequestItem reset = item;
+    Stream again(full);
+    code = 0;
+    reset.importItem(again.s, code);
+    EXPECT_EQ(0, code);
+    EXPECT_TRUE(reset.varString.isEmpty());
+    EXPECT_EQ(QMetaType::QString, reset.value.typeId());
+}
+
+TEST(SingleRecords, ExportRefusesCodesOtherThanMinusOneAndTheVersion)
+{
+    for (int codeIn : {0, 1, 3, 99}) {
+        SCOPED_TRACE(codeIn);
+        QByteArray bytes;
+        Stream out(&bytes, QIODevice::WriteOnly);
+        int code = codeIn;
+        RyKovVarSingleReadReplyItem(QVariant(1)).exportItem(out.s, code);
+        EXPECT_EQ(-1, code);
+        EXPECT_TRUE(bytes.isEmpty());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostic text
+
+TEST(QVariantToTraceString, TextByType)
+{
+    const std::vector<std::pair<QVariant, QString>> rows = {
+        {QVariant(), QStringLiteral("invalid type")},
+        {QVariant(true), QStringLiteral("Type 1, Bool - true")},
+        {QVariant(false), QStringLiteral("Type 1, Bool - false")},
+        {QVariant(QByteArray("\x01\x02\xFF", 3)), QStringLiteral("type 12, ByteArray [3] - 0x0102ff")},
+        {QVariant(QStringLiteral("abc")), QStringLiteral("abc")},
+        {QVariant(42), QStringLiteral("Type 2 - 0x3432")},
+        {QVariant::fromValue<ulong>(7), QStringLiteral("Type 132 - 0x37")},
+        {QVariant::fromValue<ushort>(7), QStringLiteral("Type 133 - 0x37")},
+        {QVariant(QDateTime(QDate(2023, 10, 5), QTime(14, 30, 59, 123))),
+         QStringLiteral("Type 16, QDateTime - M10d5y202314:30:59.123")},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.second, qVariantToTraceString(row.first));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Command context
+
+TEST(SvcCommon, TargetSplitAndLogin)
+{
+    const std::vector<std::tuple<QString, QString, QString>> rows = {
+        {QStringLiteral("PLC1:abc"), QStringLiteral("PLC1"), QStringLiteral("abc")},
+        {QStringLiteral("P:abc"), QStringLiteral("P:abc"), QString()},
+        {QStringLiteral(":abc"), QStringLiteral(":abc"), QString()},
+        {QStringLiteral("PLC1"), QStringLiteral("PLC1"), QString()},
+        {QStringLiteral("PL:a:b"), QStringLiteral("PL"), QStringLiteral("a:b")},
+        {QString(), QString(), QString()},
+    };
+    for (const auto& row : rows) {
+        QString name = QStringLiteral("x");
+        QString rest = QStringLiteral("x");
+        RyKovVarSvcCommon::splitTarget(std::get<0>(row), name, rest);
+        EXPECT_EQ(std::get<1>(row), name) << std::get<0>(row).toStdString();
+        EXPECT_EQ(std::get<2>(row), rest) << std::get<0>(row).toStdString();
+    }
+    KOV::LoginData login;
+    login.m_loginMode = 0;
+    login.m_flag = 9;
+    RyKovVarSvcCommon::fillLoginData(login);
+    EXPECT_EQ(2, login.m_loginMode);
+    EXPECT_EQ(std::string(RYKOVVAR_PRODUCT_NAME), login.m_productName.str());
+    EXPECT_EQ(std::string("RyKovVarSvc"), login.m_applicationName.str());
+    EXPECT_TRUE(login.m_userName.is_empty());
+    EXPECT_TRUE(login.m_password.is_empty());
+    EXPECT_EQ(0, login.m_flag);
+}
+
+TEST(SvcCommon, WithoutAccessObjectNothingConnects)
+{
+    RyKovVarSvcCommon none;
+    EXPECT_EQ(nullptr, none.getRyKovBase());
+    EXPECT_EQ(nullptr, none.getKovVarFunctions());
+    EXPECT_EQ(kGeneric, none.EnsureOnline(QStringLiteral("PLC1")));
+    EXPECT_EQ(kGeneric, none.ConnectToPlcUseMyBase(QStringLiteral("PLC1")));
+    RyKovVarSvcCommon nullFunctions(nullptr);
+    EXPECT_EQ(kGeneric, nullFunctions.EnsureOnline(QStringLiteral("PLC1")));
+}
+
+struct OnlineRow
+{
+    const char* target;
+    long offline;    // EnsureOnline while offline
+    bool connects;   // online afterwards
+    bool registered; // the access object registered for PLC states
+};
+
+TEST(SvcCommon, EnsureOnlineByTarget)
+{
+    // "P" is a known target too: a split at index 1 would wrongly reach it.
+    const std::vector<OnlineRow> rows = {
+        {"PLC1:abc", 0, true, true},
+        {"P:abc", kNotConnected, false, true},
+        {"PLC1", 0, true, true},
+        {"PLC1:TEST_x", kNotConnected, false, false},
+        {"NOPE", kNotConnected, false, true},
+    };
+    for (const OnlineRow& row : rows) {
+        SCOPED_TRACE(row.target);
+        OfflineService fx({QStringLiteral("PLC1"), QStringLiteral("P")});
+        EXPECT_EQ(fx.base, fx.common->getRyKovBase());
+        EXPECT_EQ(fx.functions, fx.common->getKovVarFunctions());
+        const QString target = QString::fromLatin1(row.target);
+        EXPECT_EQ(row.offline, fx.common->EnsureOnline(target));
+        EXPECT_EQ(row.connects, fx.base->isOnline());
+        EXPECT_EQ(row.connects ? 1 : 0, fx.plc->sessionCount());
+        EXPECT_EQ(row.registered ? 1 : 0, fx.base->registrations.load());
+
+        // Online, every target answers 0 and selects nothing.
+        if (!fx.base->isOnline()) {
+            ASSERT_EQ(0, fx.common->EnsureOnline(QStringLiteral("PLC1")));
+        }
+        EXPECT_EQ(0, fx.common->EnsureOnline(target));
+        EXPECT_EQ(1, fx.plc->sessionCount());
+    }
+}
+
+TEST(SvcCommon, FailedConnectsRegisterTheObserverOnce)
+{
+    OfflineService fx;
+    fx.plc->setRefuseConnects(true);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(kNotConnected, fx.common->EnsureOnline(QStringLiteral("PLC1")));
+    }
+    EXPECT_LT(fx.common->ConnectToPlcUseMyBase(QStringLiteral("PLC1")), 0);
+    EXPECT_FALSE(fx.base->isOnline());
+    EXPECT_EQ(1, fx.base->registrations.load());
+
+    fx.plc->setRefuseConnects(false);
+    EXPECT_EQ(0, fx.common->EnsureOnline(QStringLiteral("PLC1")));
+    EXPECT_TRUE(fx.base->isOnline());
+    EXPECT_EQ(1, fx.base->registrations.load());
+
+    // Reconnect after a session loss: still one registration.
+    fx.plc->dropSessions();
+    EXPECT_FALSE(fx.base->isOnline());
+    EXPECT_EQ(0, fx.common->EnsureOnline(QStringLiteral("PLC1")));
+    EXPECT_EQ(1, fx.base->registrations.load());
+}
+
+TEST(SvcCommon, ConcurrentFirstRequestsConnectOnce)
+{
+    OfflineService fx;
+    constexpr int kThreads = 8;
+    std::vector<long> results(kThreads, -2);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kThreads) {
+                std::this_thread::yield();
+            }
+            results[i] = fx.common->EnsureOnline(QStringLiteral("PLC1"));
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (long r : results) {
+        EXPECT_EQ(0, r);
+    }
+    EXPECT_EQ(1, fx.plc->sessionCount());
+    EXPECT_EQ(1, fx.base->registrations.load());
+}
