@@ -1,0 +1,532 @@
+// The multiple read and write commands from request bytes to reply bytes,
+// against the simulated PLC: stream codes, per-item records and type codes,
+// the special-attribute fallback, refused write items, and hostile payloads
+// (truncated, oversized counts, value types no client means) that must be
+// answered -1 before anything is connected, read or written.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QDataStream>
+#include <QDateTime>
+#include <QStringList>
+#include <QVariant>
+#include <QVector>
+#include <QtEndian>
+
+#include <string>
+
+#include "kovsim.h"
+#include "multiplcfixture.h"
+#include "rykovvarstreamers.h"
+#include "rykovvarsvccmd.h"
+#include "rykovvarsvcmulticodec.h"
+#include "rykovvartypes.h"
+#include "rytrc.h"
+
+using multitest::decodeReply;
+using multitest::readRequest;
+using multitest::SimulatedPlc;
+using multitest::writeRequest;
+
+namespace {
+
+constexpr long kGeneric = RYKOVVAR_SVC_CODE(0x800007FFu);
+constexpr qint32 kItemFailed = static_cast<qint32>(0x800007FFu);
+
+const QByteArray kUntouched("untouched");
+constexpr int kNoStreamCode = -1;
+
+struct Reply
+{
+    long result = 0;
+    QByteArray bytes = kUntouched;
+    int streamCode = kNoStreamCode;
+};
+
+Reply multiRead(SimulatedPlc& plc, const QByteArray& request, int streamCode = 0)
+{
+    RyKovVarSvcReadWriteCmd cmd(plc.common());
+    Reply r;
+    r.result = cmd.multiReadSync(request, streamCode, &r.bytes, &r.streamCode);
+    return r;
+}
+
+Reply multiWrite(SimulatedPlc& plc, const QByteArray& request, int streamCode = 0)
+{
+    RyKovVarSvcReadWriteCmd cmd(plc.common());
+    Reply r;
+    r.result = cmd.multiWriteSync(request, streamCode, &r.bytes, &r.streamCode);
+    return r;
+}
+
+QVector<qint32> retVals(const QVector<RyKovVarWriteResultType>& results)
+{
+    QVector<qint32> v;
+    for (const RyKovVarWriteResultType& r : results)
+        v.append(r.retVal);
+    return v;
+}
+
+// Raw pieces of a payload in the stream form of version 12.
+QByteArray u32(quint32 v)
+{
+    QByteArray b(4, '\0');
+    qToBigEndian(v, b.data());
+    return b;
+}
+
+QByteArray qstr(const QString& s)
+{
+    QByteArray b;
+    QDataStream ds(&b, QIODevice::WriteOnly);
+    ds.setVersion(RyKovVarStreamVersion);
+    ds << s;
+    return b;
+}
+
+QByteArray var(quint32 type, const QByteArray& data)
+{
+    return u32(type) + QByteArray(1, '\0') + data;
+}
+
+QByteArray nested(int depth)
+{
+    QByteArray v = var(2, u32(1));
+    for (int i = 0; i < depth; ++i)
+        v = var(9, u32(1) + v);
+    return v;
+}
+
+// One write record around a raw value.
+QByteArray writeWith(const QByteArray& value)
+{
+    return qstr("PLC1") + u32(1) + qstr("MB0") + value + QByteArray(8, '\0');
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Reads
+
+TEST(MultiReadCmd, StreamCodeMinusOneIsRefusedAnyOtherAccepted)
+{
+    const QByteArray request = readRequest("PLC1", {"Data.Level"});
+    for (int code : {-1, 0, 5, 99}) {
+        SimulatedPlc plc;
+        const Reply r = multiRead(plc, request, code);
+        if (code == -1) {
+            EXPECT_EQ(r.result, -1);
+            EXPECT_EQ(r.bytes, kUntouched);
+            EXPECT_EQ(r.streamCode, kNoStreamCode);
+            EXPECT_FALSE(plc.base()->isOnline());
+        } else {
+            EXPECT_EQ(r.result, 0) << code;
+            EXPECT_EQ(r.streamCode, 7) << code;
+            EXPECT_EQ(decodeReply<RyKovVarReadResultType>(r.bytes).size(), 1) << code;
+        }
+    }
+}
+
+TEST(MultiReadCmd, EmptyVectorConnectsAndRepliesAnEmptyVector)
+{
+    SimulatedPlc plc;
+    const Reply r = multiRead(plc, readRequest("PLC1", {}));
+    EXPECT_EQ(r.result, kGeneric);
+    EXPECT_EQ(r.streamCode, 7);
+    EXPECT_EQ(r.bytes, QByteArray(4, '\0'));
+    EXPECT_TRUE(plc.base()->isOnline());
+}
+
+TEST(MultiReadCmd, ThreeVariablesWithTheSecondUnreadable)
+{
+    SimulatedPlc plc;
+    const Reply r = multiRead(plc, readRequest("PLC1", {"Data.Level", "Data.NoSuchMember", "Data.Count"}));
+    ASSERT_EQ(r.result, 0);
+    ASSERT_EQ(r.streamCode, 7);
+    const QVector<RyKovVarReadResultType> items = decodeReply<RyKovVarReadResultType>(r.bytes);
+    ASSERT_EQ(items.size(), 3);
+
+    EXPECT_EQ(items[0].value.toInt(), 42);
+    EXPECT_EQ(items[0].retVal, 0);
+    EXPECT_EQ(items[0].typeCode, 7); // INT
+
+    EXPECT_EQ(items[1], RyKovVarReadResultType(QVariant(int(0)), -1, 0));
+
+    EXPECT_EQ(items[2].value.toUInt(), 7u);
+    EXPECT_EQ(items[2].retVal, 0);
+    EXPECT_EQ(items[2].typeCode, 4); // UDINT
+}
+
+TEST(MultiReadCmd, TypeCodesOfStringsAndDateTimes)
+{
+    SimulatedPlc plc;
+    const Reply r =
+        multiRead(plc, readRequest("PLC1", {"Data.Name", "Data.Stamp", "Data.WName", "Data.Raw"}));
+    ASSERT_EQ(r.result, 0);
+    const QVector<RyKovVarReadResultType> items = decodeReply<RyKovVarReadResultType>(r.bytes);
+    ASSERT_EQ(items.size(), 4);
+
+    EXPECT_EQ(items[0].typeCode, 0x19);
+    EXPECT_EQ(items[0].value, QVariant(QStringLiteral("abc")));
+    EXPECT_EQ(items[1].typeCode, 0x1B);
+    EXPECT_EQ(items[1].value.toDateTime(), QDateTime(QDate(2023, 10, 5), QTime(14, 30, 59, 123)));
+    EXPECT_EQ(items[2].typeCode, 0x1A);
+    EXPECT_EQ(items[2].value, QVariant(QStringLiteral("AB")));
+    // A fixed array of bytes that is neither string nor date-time: its own
+    // element type, and the conversion's failure as the item's result.
+    EXPECT_EQ(items[3].typeCode, 0x02);
+    EXPECT_LT(items[3].retVal, 0);
+}
+
+TEST(MultiReadCmd, TypeCodeRule)
+{
+    struct Case
+    {
+        quint32 targetType;
+        quint32 softDataType;
+        qint32 typeCode;
+    };
+    const Case cases[] = {
+        {0x10000002, 0x0E, 0x1B},
+        {0x10000002, 0x13, 0x19},
+        {0x10000003, 0x3E, 0x1A},
+        {0x10000002, 0x00, 0x02},
+        {0x10000002, 0x3E, 0x02},
+        {0x10000003, 0x13, 0x03},
+        {0x00000007, 0x13, 0x07},
+        {0x00000000, 0x00, 0x00},
+        // Both are masked with 0x780000FF before they are compared.
+        {0x10000302, 0x8000000E, 0x1B},
+        {0x90000003, 0x0001003E, 0x1A},
+        // Unmasked low byte otherwise.
+        {0x080000F1, 0x00, 0xF1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RyKovVarMultiCmd::readTypeCode(c.targetType, c.softDataType), c.typeCode)
+            << std::hex << c.targetType << "/" << c.softDataType;
+}
+
+TEST(MultiReadCmd, SingleSafetyAttributeIsReadWhenTheBatchReadFails)
+{
+    struct Case
+    {
+        const char* name;
+        quint32 value;
+    };
+    const Case cases[] = {
+        {"FailsafeControl.OverAllSignature", 305419896u},
+        {"PLCProgramChange.ChangeCounterPersistent", 17u},
+    };
+    for (const Case& c : cases) {
+        SimulatedPlc plc;
+        const Reply r = multiRead(plc, readRequest("PLC1", {c.name}));
+        EXPECT_EQ(r.result, 0) << c.name;
+        const QVector<RyKovVarReadResultType> items = decodeReply<RyKovVarReadResultType>(r.bytes);
+        ASSERT_EQ(items.size(), 1);
+        EXPECT_EQ(items[0].retVal, 0) << c.name;
+        EXPECT_EQ(items[0].value.toUInt(), c.value) << c.name;
+    }
+
+    // Two records: no special read.
+    SimulatedPlc plc;
+    ASSERT_EQ(plc.connect(), 0);
+    plc.sim()->resetCallCounts();
+    const Reply r = multiRead(plc, readRequest("PLC1", {cases[0].name, cases[1].name}));
+    EXPECT_EQ(r.result, kGeneric);
+    EXPECT_EQ(plc.sim()->callCount(KOVSim::Op::GetVariable), 0);
+    EXPECT_EQ(decodeReply<RyKovVarReadResultType>(r.bytes),
+              (QVector<RyKovVarReadResultType>{{QVariant(int(0)), -1, 0}, {QVariant(int(0)), -1, 0}}));
+}
+
+TEST(MultiReadCmd, OneLibraryCallPerBatch)
+{
+    SimulatedPlc plc;
+    QStringList names;
+    for (int i = 0; i < 40; ++i)
+        names << QStringLiteral("MB%1").arg(i);
+    names << "Data.Level"
+          << "DB1.DBD2";
+    ASSERT_EQ(multiRead(plc, readRequest("PLC1", names)).result, 0);
+    plc.sim()->resetCallCounts();
+    const Reply r = multiRead(plc, readRequest("PLC1", names));
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(plc.sim()->callCount(KOVSim::Op::GetVariables), 1);
+    EXPECT_EQ(plc.sim()->callCount(KOVSim::Op::GetVariableSubrange), 0);
+    EXPECT_EQ(decodeReply<RyKovVarReadResultType>(r.bytes).size(), names.size());
+}
+
+TEST(MultiReadCmd, FailedBatchRepliesAFailureRecordPerItem)
+{
+    SimulatedPlc plc;
+    const QByteArray request = readRequest("PLC1", {"Data.Level", "MB1"});
+    ASSERT_EQ(multiRead(plc, request).result, 0);
+    plc.sim()->injectFault(KOVSim::Op::GetVariables, KOV::genericErr_Disconnected, 1);
+    const Reply r = multiRead(plc, request);
+    EXPECT_EQ(r.result, kGeneric);
+    EXPECT_EQ(r.streamCode, 7);
+    EXPECT_EQ(decodeReply<RyKovVarReadResultType>(r.bytes),
+              (QVector<RyKovVarReadResultType>{{QVariant(int(0)), -1, 0}, {QVariant(int(0)), -1, 0}}));
+}
+
+TEST(MultiReadCmd, ClientTextIsTracedAsDataNeverAsFormat)
+{
+    SimulatedPlc plc;
+    RyTrcCapture capture;
+    RyTrc::setModuleConfig("RyKovVarService", 0x7FFFFFFFu);
+    const QString hostile = QStringLiteral("Data.%s%n%x%p");
+    const QString longName = QStringLiteral("Data.") + QString(150, QLatin1Char('x'));
+    const Reply r = multiRead(plc, readRequest("PLC1", {hostile, "Data.Name", longName}));
+    RyTrc::setModuleConfig("RyKovVarService", 0u);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_TRUE(capture.contains("multiReadSync(): item 0 = Data.%s%n%x%p"));
+    EXPECT_TRUE(capture.contains("multiReadSync(): item 0, Adr = Data.%s%n%x%p, KOV-Read failed"));
+}
+
+// ---------------------------------------------------------------------------
+// Writes
+
+TEST(MultiWriteCmd, ThreeRecordsWithTheSecondUnknown)
+{
+    SimulatedPlc plc;
+    ASSERT_EQ(plc.connect(), 0);
+    plc.sim()->resetCallCounts();
+    const Reply r = multiWrite(
+        plc, writeRequest("PLC1", {{"Data.Level", 100}, {"Data.NoSuchMember", 1}, {"MW4", "0x1234"}}));
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.streamCode, 9);
+    EXPECT_EQ(retVals(decodeReply<RyKovVarWriteResultType>(r.bytes)), (QVector<qint32>{0, kItemFailed, 0}));
+    EXPECT_EQ(plc.sim()->callCount(KOVSim::Op::SetVariables), 1);
+    EXPECT_EQ(plc.db1Bytes(0, 2), QByteArray("\x00\x64", 2));
+    EXPECT_EQ(plc.flagBytes(4, 2), QByteArray("\x12\x34", 2));
+}
+
+TEST(MultiWriteCmd, ValueThatDoesNotConvertIsNotWritten)
+{
+    SimulatedPlc plc;
+    ASSERT_EQ(plc.connect(), 0);
+    plc.sim()->resetCallCounts();
+    // INT range, a text that is no number, a date-time for an absolute word.
+    const Reply r = multiWrite(plc, writeRequest("PLC1", {{"Data.Level", 40000},
+                                                          {"Data.Count", "abc"},
+                                                          {"MW4", QDateTime::currentDateTime()},
+                                                          {"MB8", 8}}));
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(retVals(decodeReply<RyKovVarWriteResultType>(r.bytes)),
+              (QVector<qint32>{kItemFailed, kItemFailed, kItemFailed, 0}));
+    EXPECT_EQ(plc.sim()->callCount(KOVSim::Op::SetVariables), 1);
+    EXPECT_EQ(plc.db1Bytes(0, 6), QByteArray("\x00\x2A\x00\x00\x00\x07", 6));
+    EXPECT_EQ(plc.flagBytes(4, 2), QByteArray("\0\0", 2));
+    EXPECT_EQ(plc.flagBytes(8, 1), QByteArray("\x08", 1));
+
+    // Nothing left to write: no library call, every record failed.
+    plc.sim()->resetCallCounts();
+    const Reply none = multiWrite(plc, writeRequest("PLC1", {{"Data.Level", 40000}, {"Data.Nope", 1}}));
+    EXPECT_EQ(none.result, kGeneric);
+    EXPECT_EQ(retVals(decodeReply<RyKovVarWriteResultType>(none.bytes)),
+              (QVector<qint32>{kItemFailed, kItemFailed}));
+    EXPECT_EQ(plc.writeCalls(), 0);
+}
+
+TEST(MultiWriteCmd, EmptyVectorWritesNothing)
+{
+    SimulatedPlc plc;
+    const Reply r = multiWrite(plc, writeRequest("PLC1", {}));
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.streamCode, 9);
+    EXPECT_EQ(r.bytes, QByteArray(4, '\0'));
+    EXPECT_EQ(plc.writeCalls(), 0);
+}
+
+TEST(MultiWriteCmd, FailedBatchRepliesAFailurePerRecord)
+{
+    SimulatedPlc plc;
+    ASSERT_EQ(plc.connect(), 0);
+    plc.sim()->injectFault(KOVSim::Op::SetVariables, KOV::genericErr_ServiceNotConnected, 1);
+    const Reply r = multiWrite(plc, writeRequest("PLC1", {{"Data.Level", 1}, {"MB8", 8}}));
+    EXPECT_EQ(r.result, RYKOVVAR_SVC_CODE(0x8000011Eu));
+    EXPECT_EQ(r.streamCode, 9);
+    EXPECT_EQ(retVals(decodeReply<RyKovVarWriteResultType>(r.bytes)),
+              (QVector<qint32>{kItemFailed, kItemFailed}));
+}
+
+TEST(MultiWriteCmd, ReplyCodeOfAResultSlot)
+{
+    struct Case
+    {
+        qint64 slot;
+        qint32 retVal;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {Q_INT64_C(0x0000000100000000), 0},  // positive, low word 0
+        {Q_INT64_C(0x00000000FFFFFFFF), -1}, // a slot nobody touched
+        {Q_INT64_C(0x0000000080000022), static_cast<qint32>(0x80000022u)},
+        {-1, kItemFailed},
+        {static_cast<qint64>(static_cast<qint32>(0x80000022u)), kItemFailed},
+        {static_cast<qint64>(Q_UINT64_C(0x800015008000C0FF)), kItemFailed},
+        {5, 5},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RyKovVarMultiCmd::writeResultCode(c.slot), c.retVal) << std::hex << c.slot;
+}
+
+TEST(MultiCmd, NoCommandContextAnswersMinusOne)
+{
+    RyKovVarSvcReadWriteCmd cmd;
+    Reply r;
+    EXPECT_EQ(cmd.multiReadSync(readRequest("PLC1", {"MB1"}), 0, &r.bytes, &r.streamCode), -1);
+    EXPECT_EQ(cmd.multiWriteSync(writeRequest("PLC1", {{"MB1", 1}}), 0, &r.bytes, &r.streamCode), -1);
+    EXPECT_EQ(r.bytes, kUntouched);
+    EXPECT_EQ(r.streamCode, kNoStreamCode);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile payloads
+
+namespace {
+
+// The payload is refused before anything happens: no reply, no connection,
+// no library call.
+void expectRefused(SimulatedPlc& plc, const Reply& r, const std::string& what)
+{
+    EXPECT_EQ(r.result, -1) << what;
+    EXPECT_EQ(r.bytes, kUntouched) << what;
+    EXPECT_EQ(r.streamCode, kNoStreamCode) << what;
+    EXPECT_FALSE(plc.base()->isOnline()) << what;
+}
+
+} // namespace
+
+TEST(MultiCmdHostile, RequestTruncatedAtEveryByteIsRefused)
+{
+    const QByteArray read = readRequest("PLC1", {"Data.Level", "MB3", "DB1.DBW0"});
+    const QByteArray write =
+        writeRequest("PLC1", {{"Data.Level", 7},
+                              {"MW4", QByteArray("\x01\x02", 2)},
+                              {"Data.Stamp", QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5))},
+                              {"Data.Name", QVariantList{1, "x"}},
+                              {"MB8", 3.5}});
+    SimulatedPlc plc;
+    for (int len = 0; len < read.size(); ++len)
+        expectRefused(plc, multiRead(plc, read.left(len)), "read cut at " + std::to_string(len));
+    for (int len = 0; len < write.size(); ++len)
+        expectRefused(plc, multiWrite(plc, write.left(len)), "write cut at " + std::to_string(len));
+    EXPECT_EQ(plc.writeCalls(), 0);
+    EXPECT_EQ(plc.readCalls(), 0);
+
+    // The whole requests are accepted, and the truncated write requests are
+    // refused also while the PLC is connected.
+    EXPECT_EQ(multiRead(plc, read).result, 0);
+    const QByteArray before = plc.db1Bytes(0, 54);
+    for (int len = 0; len < write.size(); ++len)
+        EXPECT_EQ(multiWrite(plc, write.left(len)).result, -1) << len;
+    EXPECT_EQ(plc.writeCalls(), 0);
+    EXPECT_EQ(plc.db1Bytes(0, 54), before);
+    EXPECT_EQ(multiWrite(plc, write).streamCode, 9);
+}
+
+TEST(MultiCmdHostile, HugeCountsAndLengthsAreRefusedWithoutAllocating)
+{
+    struct Case
+    {
+        const char* what;
+        bool write;
+        QByteArray payload;
+    };
+    const Case cases[] = {
+        {"four bytes FF", false, u32(0xFFFFFFFF)},
+        {"four bytes FF", true, u32(0xFFFFFFFF)},
+        {"read count FFFFFFFF", false, qstr("PLC1") + u32(0xFFFFFFFF)},
+        {"write count FFFFFFFF", true, qstr("PLC1") + u32(0xFFFFFFFF)},
+        {"read count one more than the records", false,
+         qstr("PLC1") + u32(2) + qstr("MB1") + QByteArray(8, '\0')},
+        {"write count 0x10000000 with one record", true,
+         qstr("PLC1") + u32(0x10000000) + qstr("MB0") + var(2, u32(1)) + QByteArray(8, '\0')},
+        {"target length FFFFFFFE", false, u32(0xFFFFFFFE) + QByteArray(16, 'a')},
+        {"address length 7FFFFFFE", false, qstr("PLC1") + u32(1) + u32(0x7FFFFFFE) + QByteArray(16, 'a')},
+        {"value list count FFFFFFFF", true, writeWith(var(9, u32(0xFFFFFFFF)))},
+        {"value string list count 7FFFFFFF", true, writeWith(var(11, u32(0x7FFFFFFF)))},
+        {"value map count 10000000", true, writeWith(var(8, u32(0x10000000)))},
+        {"value byte array length FFFFFFF0", true, writeWith(var(12, u32(0xFFFFFFF0)))},
+        {"value bit array of 4 billion bits", true, writeWith(var(13, u32(0xFFFFFFFF)))},
+    };
+    for (const Case& c : cases) {
+        SimulatedPlc plc;
+        expectRefused(plc, c.write ? multiWrite(plc, c.payload) : multiRead(plc, c.payload), c.what);
+        EXPECT_EQ(plc.writeCalls() + plc.readCalls(), 0) << c.what;
+    }
+}
+
+TEST(MultiCmdHostile, ValuesOfTypesNoClientMeansAreRefused)
+{
+    struct Case
+    {
+        const char* what;
+        QByteArray payload;
+    };
+    const Case cases[] = {
+        {"user type by name", writeWith(var(127, u32(13) + QByteArray("QVariantList\0", 13)))},
+        {"unknown type number", writeWith(var(999, u32(0)))},
+        {"type of the GUI library", writeWith(var(67, QByteArray(11, '\0')))},
+        {"nesting beyond the limit", writeWith(nested(RyKovVarMultiCmd::MaxValueNesting + 1))},
+        {"deep nesting", writeWith(nested(5000))},
+        {"odd string length",
+         qstr("PLC1") + u32(1) + u32(3) + QByteArray("abc") + var(2, u32(1)) + QByteArray(8, '\0')},
+        {"string value of odd length", writeWith(var(10, u32(1) + QByteArray("a")))},
+    };
+    for (const Case& c : cases) {
+        SimulatedPlc plc;
+        expectRefused(plc, multiWrite(plc, c.payload), c.what);
+        EXPECT_EQ(plc.writeCalls(), 0) << c.what;
+    }
+
+    // At the limit the value is accepted (and is no PLC value: refused per item).
+    SimulatedPlc plc;
+    const Reply r = multiWrite(plc, writeWith(nested(RyKovVarMultiCmd::MaxValueNesting)));
+    EXPECT_EQ(r.streamCode, 9);
+    EXPECT_EQ(decodeReply<RyKovVarWriteResultType>(r.bytes).size(), 1);
+}
+
+TEST(MultiCmdHostile, DecodersAgreeWithTheByteWalk)
+{
+    // Every value type the walk accepts decodes without a stream error into
+    // the records it announces.
+    const QVector<RyKovVarWriteSpecType> specs = {
+        {"a", true},
+        {"b", int(-3)},
+        {"c", uint(3)},
+        {"d", qlonglong(-4)},
+        {"e", qulonglong(4)},
+        {"f", 2.5},
+        {"g", QChar('x')},
+        {"h", QVariantMap{{"k", 1}}},
+        {"i", QVariantList{1, QVariantList{}}},
+        {"j", QStringLiteral("text")},
+        {"k", QStringList{"x", "y"}},
+        {"l", QByteArray("\x00\x01", 2)},
+        {"m", QDate(2024, 2, 29)},
+        {"n", QTime(1, 2, 3, 4)},
+        {"o", QDateTime(QDate(2024, 2, 29), QTime(1, 2, 3))},
+        {"p", QVariantHash{{"h", 2}}},
+        {"q", QVariant::fromValue<short>(-5)},
+        {"r", QVariant::fromValue<ushort>(5)},
+        {"s", QVariant::fromValue<uchar>(200)},
+        {"t", QVariant::fromValue<signed char>(-2)},
+        {"u", QVariant::fromValue<float>(1.5f)},
+        {"v", QVariant::fromValue<long>(-6)},
+        {"w", QVariant::fromValue<ulong>(6)},
+        {"x", QVariant()},
+    };
+    const QByteArray payload = writeRequest("PLC1", specs);
+    ASSERT_TRUE(RyKovVarMultiCmd::isWellFormedWriteRequest(payload));
+    bool ok = false;
+    RyKovVarDataQBAInStreamer in(payload, &ok);
+    ASSERT_TRUE(ok);
+    QString target;
+    QVector<RyKovVarWriteSpecType> decoded;
+    ASSERT_TRUE(RyKovVarMultiCmd::decodeWriteRequest(*in.getStream(), target, decoded));
+    EXPECT_EQ(target, QStringLiteral("PLC1"));
+    ASSERT_EQ(decoded.size(), specs.size());
+    for (int i = 0; i < specs.size(); ++i)
+        EXPECT_EQ(decoded[i].address, specs[i].address);
+}
