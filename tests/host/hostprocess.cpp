@@ -11,13 +11,13 @@
 
 extern char** environ;
 
-HostProcess::HostProcess(const Spec& spec)
+HostProcess::HostProcess(const Launch& launch)
 {
     // Everything the child needs is prepared before fork: between fork and
     // exec only async-signal-safe calls are allowed in a threaded process.
     std::vector<std::string> argStore;
-    argStore.push_back(spec.binary);
-    argStore.insert(argStore.end(), spec.args.begin(), spec.args.end());
+    argStore.push_back(launch.binary);
+    argStore.insert(argStore.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
     for (std::string& a : argStore)
         argv.push_back(&a[0]);
@@ -28,12 +28,12 @@ HostProcess::HostProcess(const Spec& spec)
         const std::string entry(*e);
         const std::string key = entry.substr(0, entry.find('='));
         bool replaced = false;
-        for (const std::string& extra : spec.env)
+        for (const std::string& extra : launch.env)
             replaced = replaced || extra.substr(0, extra.find('=')) == key;
         if (!replaced)
             envStore.push_back(entry);
     }
-    envStore.insert(envStore.end(), spec.env.begin(), spec.env.end());
+    envStore.insert(envStore.end(), launch.env.begin(), launch.env.end());
     std::vector<char*> envp;
     for (std::string& e : envStore)
         envp.push_back(&e[0]);
@@ -42,7 +42,7 @@ HostProcess::HostProcess(const Spec& spec)
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return;
-    const char* dir = spec.workDir.empty() ? nullptr : spec.workDir.c_str();
+    const char* dir = launch.workDir.empty() ? nullptr : launch.workDir.c_str();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(fds[1], 1);

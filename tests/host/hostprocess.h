@@ -11,7 +11,7 @@
 class HostProcess
 {
 public:
-    struct Spec
+    struct Launch
     {
         std::string binary;
         std::vector<std::string> args;
@@ -20,7 +20,7 @@ public:
         std::string workDir;
     };
 
-    explicit HostProcess(const Spec& spec);
+    explicit HostProcess(const Launch& launch);
     ~HostProcess();
 
     HostProcess(const HostProcess&) = delete;

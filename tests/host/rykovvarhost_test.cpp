@@ -16,13 +16,13 @@ namespace {
 
 constexpr std::chrono::seconds kGenerous(30);
 
-HostProcess::Spec hostWith(std::vector<std::string> args, std::vector<std::string> env = {})
+HostProcess::Launch hostWith(std::vector<std::string> args, std::vector<std::string> env = {})
 {
-    HostProcess::Spec spec;
-    spec.binary = RYKOVVAR_HOST_BINARY;
-    spec.args = std::move(args);
-    spec.env = std::move(env);
-    return spec;
+    HostProcess::Launch launch;
+    launch.binary = RYKOVVAR_HOST_BINARY;
+    launch.args = std::move(args);
+    launch.env = std::move(env);
+    return launch;
 }
 
 // Asserts that the texts appear in the output in the given order.
@@ -80,10 +80,10 @@ TEST(RykovvarHostTest, SettingsFileIsExportedWithItsAbsolutePath)
 {
     TempDir dir;
     std::ofstream(dir.path() / "demo.ini") << "[rykovvar]\n";
-    HostProcess::Spec spec = hostWith({"--settings", "demo.ini", "--module", RYKOVVAR_HOST_TESTMODULE},
-                                      {"RYHMI_SETTINGS=/somewhere/else.ini"});
-    spec.workDir = dir.path().string();
-    HostProcess host(spec);
+    HostProcess::Launch launch = hostWith({"--settings", "demo.ini", "--module", RYKOVVAR_HOST_TESTMODULE},
+                                          {"RYHMI_SETTINGS=/somewhere/else.ini"});
+    launch.workDir = dir.path().string();
+    HostProcess host(launch);
     ASSERT_TRUE(host.waitForLine("serving", kGenerous)) << host.output();
     host.signal(SIGTERM);
     EXPECT_EQ(0, host.waitExit(kGenerous));
@@ -145,9 +145,9 @@ TEST(RykovvarHostTest, FindsTheModuleInTheLibDirNextToTheProgram)
     fs::create_directories(dir.path() / "lib");
     fs::copy_file(RYKOVVAR_HOST_BINARY, dir.path() / "bin" / "rykovvar-host");
     fs::copy_file(RYKOVVAR_HOST_TESTMODULE, dir.path() / "lib" / "librykovvarservice.so");
-    HostProcess::Spec spec = hostWith({});
-    spec.binary = (dir.path() / "bin" / "rykovvar-host").string();
-    HostProcess host(spec);
+    HostProcess::Launch launch = hostWith({});
+    launch.binary = (dir.path() / "bin" / "rykovvar-host").string();
+    HostProcess host(launch);
     ASSERT_TRUE(host.waitForLine("serving", kGenerous)) << host.output();
     host.signal(SIGTERM);
     EXPECT_EQ(0, host.waitExit(kGenerous));
