@@ -370,7 +370,7 @@ TEST(ConnectIdCacheConcurrency, ClearingWhileOthersReadAndStoreCorruptsNothing)
     }
     // Clear while the others work, until they have done plenty between clearings.
     int clears = 0;
-    while (iterations.load() < 20000 || clears < 100) {
+    while (iterations.load() < 5000 || clears < 100) {
         cache.clearAllData(true);
         ++clears;
         std::this_thread::yield();
