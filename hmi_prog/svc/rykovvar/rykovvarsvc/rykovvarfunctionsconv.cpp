@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 RYKOVVAR_TRACE_FILE("rykovvarfunctions");
 
