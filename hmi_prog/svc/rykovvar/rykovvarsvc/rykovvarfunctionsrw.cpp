@@ -62,8 +62,8 @@ qint32 ryKovVarFunctions::readVarSync(ryKOVVarAccessData* pVarData, KOV::Value* 
     KOV::Value localValue;
     // Nothing reads the request handle back; each call has its own.
     int requestHandle = -1;
-    const qint64 r = pSession->get_variable_subrange_remote(item.m_oid, item.m_lidCount, item.m_lids, &localValue,
-                                                            &requestHandle, 0, 0, 0, 1);
+    const qint64 r = pSession->get_variable_subrange_remote(item.m_oid, item.m_lidCount, item.m_lids,
+                                                            &localValue, &requestHandle, 0, 0, 0, 1);
     if (kemlogLevel(&ryKovVarFunctionsKemlog) >= 7) {
         static const KemlogMarker marker = {
             &ryKovVarFunctionsKemlog, "... read:get_variable_subrange_remote  %ld -----E N D---- ", __LINE__};
