@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -89,9 +90,19 @@ struct ClientRun
     }
 };
 
+// Both programs run in UTC, so that the local date-times they show do not
+// depend on the machine's zone.
+inline QProcessEnvironment programEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+    return env;
+}
+
 inline ClientRun runClient(const QStringList& args)
 {
     QProcess p;
+    p.setProcessEnvironment(programEnvironment());
     p.start(clientProgram(), args);
     ClientRun r;
     if (!p.waitForFinished(120000)) {
@@ -164,6 +175,7 @@ public:
             // Into a file: a pipe that nobody reads would stop a talkative host.
             m_process->setProcessChannelMode(QProcess::MergedChannels);
             m_process->setStandardOutputFile(logPath());
+            m_process->setProcessEnvironment(programEnvironment());
             QStringList args{QStringLiteral("--settings"), settingsPath, QStringLiteral("-ORBendPoint"),
                              QStringLiteral("giop:tcp:127.0.0.1:%1").arg(m_port)};
             m_process->start(hostProgram(), args + extraArgs);

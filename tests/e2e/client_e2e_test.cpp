@@ -111,6 +111,7 @@ struct ReadCase
 };
 
 // Members without value generators, so that their values are the initial ones.
+// A single read converts absolute words and double words to numbers.
 const ReadCase kDemoReads[] = {
     {"DB10.DBW0", "4660", "ushort", "1234", "QByteArray"},
     {"DB10.DBB0", "18", "ushort", nullptr, nullptr},
@@ -129,12 +130,14 @@ const ReadCase kDemoReads[] = {
     {"\"Motors\".main.hours", "1234", "ulong", nullptr, nullptr},
     {"\"Motors\".mode", "2", "ushort", nullptr, nullptr},
     {"\"Motors\".setpoint", "1450.25", "double", nullptr, nullptr},
-    {"\"Motors\".started", "2024-03-01T06:00:00.000Z", "QDateTime", nullptr, nullptr},
+    {"\"Motors\".started", "2024-03-01T06:00:00.000", "QDateTime", nullptr, nullptr},
     {"\"Motors\".runtime", "3600000000000", "qlonglong", nullptr, nullptr},
     {"\"Motors\".mask", "71777214294589695", "qulonglong", nullptr, nullptr},
     {"\"Conveyor_DB\".belt", "-5", "short", nullptr, nullptr},
     {"MotorOn", "true", "bool", nullptr, nullptr},
     {"MW2", "1500", "ushort", "05dc", "QByteArray"},
+    // Batch only: a single read refuses arrays.
+    {"DB10.DBW68[5]", nullptr, nullptr, "000a0014001e00280032", "QByteArray"},
     {"QX0.2", "true", "bool", nullptr, nullptr},
     {"IX0.0", "false", "bool", nullptr, nullptr},
 };
@@ -142,15 +145,15 @@ const ReadCase kDemoReads[] = {
 TEST_F(DemoReads, EveryDemoTypeReadsSinglyWithItsValueAndQtType)
 {
     for (const ReadCase& c : kDemoReads) {
-        const ClientRun r = read({QStringLiteral("--json"), QStringLiteral("read"), QStringLiteral("PLC1"),
-                                  QString::fromUtf8(c.address)});
+        if (c.value == nullptr) {
+            continue;
+        }
+        const QString address = QString::fromUtf8(c.address);
+        const ClientRun r = read({QStringLiteral("read"), QStringLiteral("PLC1"), address});
         EXPECT_EQ(r.exitCode, 0) << c.address << "\n" << r.describe().toStdString();
-        const QJsonArray items = jsonOf(r)["items"].toArray();
-        ASSERT_EQ(items.size(), 1) << c.address;
-        const Shown s = shownItem(items[0].toObject());
-        EXPECT_EQ(s.value, QString::fromUtf8(c.value)) << c.address;
-        EXPECT_EQ(s.type, QString::fromLatin1(c.type)) << c.address;
-        EXPECT_EQ(s.code, "0x00000000") << c.address;
+        EXPECT_EQ(r.out, QStringLiteral("%1  = %2  %3  0x00000000 success\n")
+                             .arg(address, QString::fromUtf8(c.value), QString::fromLatin1(c.type)));
+        EXPECT_TRUE(r.errLines.isEmpty()) << r.describe().toStdString();
     }
 }
 
@@ -184,17 +187,24 @@ TEST_F(DemoReads, TheReadableFormShowsValueTypeAndCodeOnOneLine)
     EXPECT_TRUE(r.errLines.isEmpty());
 }
 
-TEST_F(DemoReads, ABatchReadsAnArrayThatASingleReadRefuses)
+TEST_F(DemoReads, ArraysAreRefusedBySingleReads)
 {
-    ClientRun r = read({QStringLiteral("read"), QStringLiteral("PLC1"), QStringLiteral("\"Line\".levels")});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.out.contains("0x80000138")) << r.describe().toStdString();
-    ASSERT_EQ(r.errLines.size(), 1) << r.describe().toStdString();
-    EXPECT_TRUE(r.errLines[0].contains("0x80000138"));
-
-    r = read({QStringLiteral("--json"), QStringLiteral("read-many"), QStringLiteral("PLC1"),
-              QStringLiteral("\"Line\".levels")});
-    EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
+    // An absolute array is refused as an array; a symbolic array of INT is
+    // already refused when its symbol is resolved.
+    struct Case
+    {
+        const char* address;
+        const char* code;
+    };
+    const Case cases[] = {{"DB10.DBW68[5]", "0x80000138"}, {"\"Line\".levels", "0x80000021"}};
+    for (const Case& c : cases) {
+        const ClientRun r =
+            read({QStringLiteral("read"), QStringLiteral("PLC1"), QString::fromUtf8(c.address)});
+        EXPECT_EQ(r.exitCode, 1) << c.address;
+        EXPECT_TRUE(r.out.contains(QString::fromLatin1(c.code))) << r.describe().toStdString();
+        ASSERT_EQ(r.errLines.size(), 1) << r.describe().toStdString();
+        EXPECT_TRUE(r.errLines[0].contains(QString::fromLatin1(c.code)));
+    }
 }
 
 TEST_F(DemoReads, UnknownVariablesFailWithTheirCodeAndOneErrorLine)
@@ -255,28 +265,31 @@ struct WriteCase
     const char* value;
     const char* type; // "" sends the text
     const char* readBack;
+    const char* readType;
 };
 
 const WriteCase kDemoWrites[] = {
-    {"\"Line\".speed", "-1234", "int", "-1234"},
-    {"\"Line\".speed", "77", "", "77"},
-    {"\"Line\".total", "-2000000000", "long", "-2000000000"},
-    {"\"Line\".fault", "true", "bool", "true"},
-    {"\"Line\".recipe", "Fast mix", "string", "Fast mix"},
-    {"\"Line\".operator", "Jürgen Ö", "", "Jürgen Ö"},
-    {"\"Line\".lastChange", "2025-01-02T03:04:05.678", "datetime", "2025-01-02T03:04:05.678"},
-    {"\"Motors\".main.speed", "12.5", "float", "12.5"},
-    {"\"Motors\".main.hours", "4000000000", "ulong", "4000000000"},
-    {"\"Motors\".mode", "7", "uint", "7"},
-    {"\"Motors\".setpoint", "0.125", "double", "0.125"},
-    {"\"Motors\".started", "2025-06-30T12:00:00.000Z", "datetime", "2025-06-30T12:00:00.000Z"},
-    {"\"Motors\".mask", "0xFFFFFFFFFFFFFFFF", "ulong", "18446744073709551615"},
-    {"\"Conveyor_DB\".belt", "0x10", "", "16"},
-    {"DB10.DBW0", "43981", "uint", "43981"},
-    {"DB10.DBB1", "0x7f", "", "127"},
-    {"DB10.DBX12.1", "true", "bool", "true"},
-    {"MW2", "1000", "int", "1000"},
-    {"QX0.1", "on", "bool", "true"},
+    {"\"Line\".speed", "-1234", "int", "-1234", "short"},
+    {"\"Line\".speed", "77", "", "77", "short"},
+    {"\"Line\".total", "-2000000000", "long", "-2000000000", "long"},
+    {"\"Line\".fault", "true", "bool", "true", "bool"},
+    {"\"Line\".recipe", "Fast mix", "string", "Fast mix", "QString"},
+    {"\"Line\".operator", "Jürgen Ö", "", "Jürgen Ö", "QString"},
+    {"\"Line\".lastChange", "2025-01-02T03:04:05.678", "datetime", "2025-01-02T03:04:05.678", "QDateTime"},
+    {"\"Motors\".main.speed", "12.5", "float", "12.5", "float"},
+    {"\"Motors\".main.hours", "4000000000", "ulong", "4000000000", "ulong"},
+    {"\"Motors\".mode", "7", "uint", "7", "ushort"},
+    {"\"Motors\".setpoint", "0.125", "double", "0.125", "double"},
+    {"\"Motors\".started", "2025-06-30T12:00:00.000Z", "datetime", "2025-06-30T12:00:00.000", "QDateTime"},
+    {"\"Motors\".started", "2025-06-30 14:00:00.000", "", "2025-06-30T14:00:00.000", "QDateTime"},
+    {"\"Motors\".mask", "0xFFFFFFFFFFFFFFFF", "ulong", "18446744073709551615", "qulonglong"},
+    {"\"Conveyor_DB\".belt", "0x10", "", "16", "short"},
+    {"DB10.DBW0", "43981", "uint", "43981", "ushort"},
+    {"DB10.DBB1", "0x7f", "", "127", "ushort"},
+    {"DB10.DBD4", "-1", "int", "4294967295", "ulong"},
+    {"DB10.DBX12.1", "true", "bool", "true", "bool"},
+    {"MW2", "1000", "int", "1000", "ushort"},
+    {"QX0.1", "on", "bool", "true", "bool"},
 };
 
 TEST_F(DemoWrites, EveryDemoTypeWritesSinglyAndReadsBack)
@@ -289,12 +302,12 @@ TEST_F(DemoWrites, EveryDemoTypeWritesSinglyAndReadsBack)
         }
         ClientRun r = run(args);
         EXPECT_EQ(r.exitCode, 0) << c.address << " := " << c.value << "\n" << r.describe().toStdString();
-        r = run({QStringLiteral("--json"), QStringLiteral("read"), QStringLiteral("PLC1"),
-                 QString::fromUtf8(c.address)});
-        ASSERT_EQ(r.exitCode, 0) << r.describe().toStdString();
-        const QJsonArray items = jsonOf(r)["items"].toArray();
-        ASSERT_EQ(items.size(), 1);
-        EXPECT_EQ(shownItem(items[0].toObject()).value, QString::fromUtf8(c.readBack)) << c.address;
+        const QString address = QString::fromUtf8(c.address);
+        r = run({QStringLiteral("read"), QStringLiteral("PLC1"), address});
+        EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
+        EXPECT_EQ(r.out, QStringLiteral("%1  = %2  %3  0x00000000 success\n")
+                             .arg(address, QString::fromUtf8(c.readBack), QString::fromLatin1(c.readType)))
+            << c.address << " := " << c.value;
     }
 }
 
@@ -306,18 +319,18 @@ TEST_F(DemoWrites, OneBatchWritesEveryDemoTypeAndOneBatchReadsThemBack)
     QMap<QString, QString> expected;
     QStringList order;
     const WriteCase batch[] = {
-        {"\"Line\".speed", "321", "int", "321"},
-        {"\"Line\".total", "7", "long", "7"},
-        {"\"Line\".fault", "false", "bool", "false"},
-        {"\"Line\".recipe", "Batch", "string", "Batch"},
-        {"\"Line\".operator", "Zoë", "string", "Zoë"},
-        {"\"Line\".lastChange", "2030-12-31T23:59:59.990", "datetime", "2030-12-31T23:59:59.990"},
-        {"\"Motors\".main.speed", "-0.5", "float", "-0.5"},
-        {"\"Motors\".mode", "255", "uint", "255"},
-        {"\"Motors\".setpoint", "99.75", "double", "99.75"},
-        {"\"Motors\".mask", "5", "ulong", "5"},
-        {"DB10.DBX12.1", "true", "bool", "true"},
-        {"QX0.1", "false", "bool", "false"},
+        {"\"Line\".speed", "321", "int", "321", ""},
+        {"\"Line\".total", "7", "long", "7", ""},
+        {"\"Line\".fault", "false", "bool", "false", ""},
+        {"\"Line\".recipe", "Batch", "string", "Batch", ""},
+        {"\"Line\".operator", "Zoë", "string", "Zoë", ""},
+        {"\"Line\".lastChange", "2030-12-31T23:59:59.990", "datetime", "2030-12-31T23:59:59.990", ""},
+        {"\"Motors\".main.speed", "-0.5", "float", "-0.5", ""},
+        {"\"Motors\".mode", "255", "uint", "255", ""},
+        {"\"Motors\".setpoint", "99.75", "double", "99.75", ""},
+        {"\"Motors\".mask", "5", "ulong", "5", ""},
+        {"MX20.5", "true", "bool", "true", ""},
+        {"QX0.1", "false", "bool", "false", ""},
     };
     for (const WriteCase& c : batch) {
         write.append(
@@ -354,7 +367,8 @@ TEST_F(DemoWrites, ValuesTheVariableCannotTakeAreRefusedWithTheirCode)
         {"\"Line\".recipe", "twenty-one characters", "", "0x80000140"},   // longer than STRING[20]
         {"\"Line\".lastChange", "2025-01-02 03:04:05", "", "0x80000800"}, // text, not a date-time
         {"\"Line\".speed", "fast", "", "0x800007FF"},                     // not a number
-        {"\"Line\".levels", "1", "int", "0x80000138"},                    // array
+        {"\"Line\".levels", "1", "int", "0x80000021"},                    // symbolic array of INT
+        {"DB10.DBW68[5]", "00010002000300040005", "bytes", "0x80000138"}, // absolute array
     };
     for (const Case& c : cases) {
         QStringList args{QStringLiteral("write"), QStringLiteral("PLC1"), QString::fromUtf8(c.address),
