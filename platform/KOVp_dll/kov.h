@@ -741,6 +741,7 @@ public:
 private:
     friend struct detail::NoticePrivate;
     friend class NoticeCursor;
+    friend class Subscription;
     AttributeReference() = default;
     const detail::NoticePrivate* m_notice = nullptr;
     uint32_t m_index = 0;

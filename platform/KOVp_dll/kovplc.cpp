@@ -342,10 +342,12 @@ void PlcShared::installProgramLocked(const std::shared_ptr<Program>& p)
         g.lastTick = now / g.gen.periodMs;
 }
 
-Result PlcShared::enterCall(Op op, bool lost)
+Result PlcShared::enterCall(Op op, bool lost, uint32_t oid, const std::string& path)
 {
     std::lock_guard<std::mutex> lock(mutex);
     ++calls[size_t(op)];
+    if (callLog.size() < 100000)
+        callLog.push_back(CallRecord{op, oid, QString::fromStdString(path)});
     if (lost)
         return err(genericErr_Disconnected, kovCode_Disconnected);
     Fault& f = faults[size_t(op)];
@@ -356,6 +358,26 @@ Result PlcShared::enterCall(Op op, bool lost)
     if (!running)
         return err(genericErr_ServiceNotConnected, kovCode_ServiceNotConnected);
     return 0;
+}
+
+Result PlcShared::oidFaultLocked(uint32_t oid)
+{
+    auto it = oidFaults.find(oid);
+    if (it == oidFaults.end() || it->second.remaining <= 0)
+        return 0;
+    --it->second.remaining;
+    return err(it->second.category, it->second.code);
+}
+
+std::vector<std::shared_ptr<SessionState>> PlcShared::liveSessions()
+{
+    std::vector<std::shared_ptr<SessionState>> out;
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    for (const auto& w : sessions) {
+        if (std::shared_ptr<SessionState> s = w.lock())
+            out.push_back(s);
+    }
+    return out;
 }
 
 void PlcShared::notifySessions(long state, bool markLost, SessionState* only)
@@ -376,16 +398,20 @@ void PlcShared::notifySessions(long state, bool markLost, SessionState* only)
     }
     std::vector<StateListener> listeners;
     for (const auto& s : targets) {
-        std::lock_guard<std::mutex> lock(s->mutex);
-        if (markLost) {
-            if (s->lost)
-                continue; // a session is lost once
-            s->lost = true;
-        } else if (s->lost) {
-            continue;
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            if (markLost) {
+                if (s->lost)
+                    continue; // a session is lost once
+                s->lost = true;
+            } else if (s->lost) {
+                continue;
+            }
+            if (s->listener)
+                listeners.push_back(s->listener);
         }
-        if (s->listener)
-            listeners.push_back(s->listener);
+        if (markLost || state == StateStopped)
+            discardSubscriptions(*s);
     }
     for (const StateListener& l : listeners)
         l(state);
@@ -645,6 +671,8 @@ Result PlcShared::resolveLocked(const std::string& path, AddressResolveList& lis
         a.lids()[4] = t.bit >= 0 ? uint32_t(t.bit) : 0xFFFFFFFFu;
         a.lid_count() = t.bit >= 0 ? 5 : 4;
         list.append(a, nullptr);
+        if (duplicateResolutions)
+            list.append(a, nullptr);
         return 0;
     }
     const int block = findBlockLocked(object);
@@ -660,6 +688,8 @@ Result PlcShared::resolveLocked(const std::string& path, AddressResolveList& lis
     std::copy(lids.begin(), lids.end(), a.lids());
     const bool whole = t.member->isArray && !t.element;
     list.append(a, whole ? nullptr : mappingFor(*t.member));
+    if (duplicateResolutions)
+        list.append(a, whole ? nullptr : mappingFor(*t.member));
     return 0;
 }
 
@@ -1151,6 +1181,7 @@ void Plc::clearFaults()
 {
     std::lock_guard<std::mutex> lock(d->shared->mutex);
     d->shared->faults = {};
+    d->shared->oidFaults.clear();
 }
 
 int Plc::callCount(Op op) const
@@ -1163,6 +1194,25 @@ void Plc::resetCallCounts()
 {
     std::lock_guard<std::mutex> lock(d->shared->mutex);
     d->shared->calls = {};
+    d->shared->callLog.clear();
+}
+
+void Plc::injectFaultForObject(Rid oid, uint32_t category, int count, uint32_t code)
+{
+    std::lock_guard<std::mutex> lock(d->shared->mutex);
+    d->shared->oidFaults[oid] = PlcShared::Fault{category, code | 0x80000000u, count};
+}
+
+std::vector<CallRecord> Plc::callLog() const
+{
+    std::lock_guard<std::mutex> lock(d->shared->mutex);
+    return d->shared->callLog;
+}
+
+void Plc::setDuplicateResolutions(bool duplicate)
+{
+    std::lock_guard<std::mutex> lock(d->shared->mutex);
+    d->shared->duplicateResolutions = duplicate;
 }
 
 void Plc::advanceClock(int64_t milliseconds)

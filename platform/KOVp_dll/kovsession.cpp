@@ -75,10 +75,11 @@ bool isLost(SessionState& s)
     return s.lost;
 }
 
-Result enter(SessionState& s, Op op, int* requestHandle)
+Result enter(SessionState& s, Op op, int* requestHandle, uint32_t oid = 0,
+             const std::string& path = std::string())
 {
     stamp(s, requestHandle);
-    return s.plc->enterCall(op, isLost(s));
+    return s.plc->enterCall(op, isLost(s), oid, path);
 }
 
 Object* configuredTypes(SessionState& s)
@@ -150,6 +151,8 @@ ClientSession::~ClientSession()
                 ++it;
         }
     }
+    KOVSim::detail::stopDispatcher(s);
+    KOVSim::detail::freeSubscriptions(s);
     Object* root = nullptr;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -167,11 +170,13 @@ Result ClientSession::get_variable_subrange_remote(Rid oid, uint32_t lidCount, c
                                                    uint32_t, uint32_t)
 {
     SessionState& s = *d->state;
-    if (const Result r = enter(s, Op::GetVariableSubrange, requestHandle))
+    if (const Result r = enter(s, Op::GetVariableSubrange, requestHandle, oid))
         return r;
     if (value == nullptr || lidCount > 32 || (lidCount > 0 && lids == nullptr))
         return invalidArgument();
     std::lock_guard<std::mutex> lock(s.plc->mutex);
+    if (const Result r = s.plc->oidFaultLocked(oid))
+        return r;
     s.plc->applyGeneratorsLocked();
     return s.plc->readLocked(oid, lidCount, lids, *value);
 }
@@ -181,11 +186,13 @@ Result ClientSession::set_variable_subrange_remote(Rid oid, uint32_t lidCount, c
                                                    uint32_t, uint32_t, uint32_t)
 {
     SessionState& s = *d->state;
-    if (const Result r = enter(s, Op::SetVariableSubrange, requestHandle))
+    if (const Result r = enter(s, Op::SetVariableSubrange, requestHandle, oid))
         return r;
     if (value == nullptr || lidCount > 32 || (lidCount > 0 && lids == nullptr))
         return invalidArgument();
     std::lock_guard<std::mutex> lock(s.plc->mutex);
+    if (const Result r = s.plc->oidFaultLocked(oid))
+        return r;
     s.plc->applyGeneratorsLocked();
     return s.plc->writeLocked(oid, lidCount, lids, *value);
 }
@@ -210,7 +217,9 @@ Result ClientSession::get_variables_remote(uint32_t count, MultiItem* items, int
             continue;
         }
         Value v;
-        it.m_result = s.plc->readLocked(it.m_oid, it.m_lidCount, it.m_lids, v);
+        it.m_result = s.plc->oidFaultLocked(it.m_oid);
+        if (it.m_result == 0)
+            it.m_result = s.plc->readLocked(it.m_oid, it.m_lidCount, it.m_lids, v);
         if (it.m_result == 0)
             it.m_value = std::move(v);
     }
@@ -233,8 +242,9 @@ Result ClientSession::set_variables_remote(uint32_t count, MultiItem* items, uin
     s.plc->applyGeneratorsLocked();
     for (uint32_t i = 0; i < count; ++i) {
         MultiItem& it = items[i];
-        it.m_result = it.m_lidCount > 32 ? invalidArgument()
-                                         : s.plc->writeLocked(it.m_oid, it.m_lidCount, it.m_lids, it.m_value);
+        it.m_result = it.m_lidCount > 32 ? invalidArgument() : s.plc->oidFaultLocked(it.m_oid);
+        if (it.m_result == 0)
+            it.m_result = s.plc->writeLocked(it.m_oid, it.m_lidCount, it.m_lids, it.m_value);
     }
     return 0;
 }
@@ -243,9 +253,11 @@ Result ClientSession::get_variable_remote(Rid oid, Aid aid, Value& value, int* r
                                           uint32_t)
 {
     SessionState& s = *d->state;
-    if (const Result r = enter(s, Op::GetVariable, requestHandle))
+    if (const Result r = enter(s, Op::GetVariable, requestHandle, oid))
         return r;
     std::lock_guard<std::mutex> lock(s.plc->mutex);
+    if (const Result r = s.plc->oidFaultLocked(oid))
+        return r;
     return s.plc->readAttributeLocked(oid, aid, value);
 }
 
@@ -253,7 +265,7 @@ Result ClientSession::resolve_address(const String& path, AddressResolveList& li
 {
     SessionState& s = *d->state;
     list.cleanup();
-    if (const Result r = enter(s, Op::ResolveAddress, requestHandle))
+    if (const Result r = enter(s, Op::ResolveAddress, requestHandle, 0, path.str()))
         return r;
     std::lock_guard<std::mutex> lock(s.plc->mutex);
     const Result r = s.plc->resolveLocked(path.str(), list);
@@ -283,7 +295,7 @@ Result ClientSession::explore(Rid rid, Object** out, int* requestHandle, uint64_
     SessionState& s = *d->state;
     if (out != nullptr)
         *out = nullptr;
-    if (const Result r = enter(s, Op::ExploreRid, requestHandle))
+    if (const Result r = enter(s, Op::ExploreRid, requestHandle, rid))
         return r;
     if (out == nullptr)
         return invalidArgument();
@@ -464,6 +476,7 @@ KOV::ClientSession* Plc::connect(const KOV::LoginData&, StateListener listener, 
         std::lock_guard<std::mutex> lock(plc->sessionsMutex);
         plc->sessions.push_back(state);
     }
+    detail::startDispatcher(state);
     if (result)
         *result = 0;
     return KOV::detail::SessionAccess::create(state);

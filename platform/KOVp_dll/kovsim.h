@@ -85,6 +85,22 @@ constexpr long StateSessionLost = 255;
 
 using StateListener = std::function<void(long state)>;
 
+// Abnormal notices for testing the notice handling.
+enum class NoticeAnomaly
+{
+    CallbackError,         // ServiceCBData::error is a failure
+    FailingFirstReference, // an extra first reference whose test() fails
+    UnknownHandle,         // the second reference (else the first) carries a handle never handed out
+    UnreadableValue,       // the first reference's get_value fails
+};
+
+struct CallRecord
+{
+    Op op;
+    uint32_t oid; // object id of reads, writes and attribute reads
+    QString path; // path of resolutions
+};
+
 class Plc;
 using PlcPtr = std::shared_ptr<Plc>;
 
@@ -103,6 +119,8 @@ PlcPtr plcOf(KOV::ClientSession* session);
 void dropSession(KOV::ClientSession* session);
 // Live objects handed out by the library (explore results, type infos, subscriptions, proxy trees).
 int liveObjectCount();
+// Waits until the session's callback thread has delivered everything queued (not held) so far.
+bool drainCallbacks(KOV::ClientSession* session, int timeoutMilliseconds = 10000);
 
 class Plc
 {
@@ -151,8 +169,28 @@ public:
     int callCount(Op op) const;
     void resetCallCounts();
 
+    // Accesses to this object (single, batch items, attribute reads) fail the next `count` times;
+    // in a batch only the item fails.
+    void injectFaultForObject(KOV::Rid oid, uint32_t category, int count,
+                              uint32_t code = KOV::kovCode_Injected);
+    // Every call with its object id or path, oldest first.
+    std::vector<CallRecord> callLog() const;
+    // Every resolution that finds an address finds it twice.
+    void setDuplicateResolutions(bool duplicate);
+
     // Adds running time (steps value generators as if that much time had passed while running).
     void advanceClock(int64_t milliseconds);
+
+    // Subscriptions. A download answers downloadAnswer (default 6 = accepted); an accepted one is
+    // confirmed on the session's callback thread after confirmDelay ms (or when released while
+    // confirmations are held), followed by one notice with every item and then at most one notice
+    // per update period with the changed items.
+    void setDownloadAnswer(KOV::Result answer);
+    void setDownloadConfirmDelay(int64_t milliseconds);
+    void holdDownloadConfirmations(bool hold); // false releases the held ones
+    void injectNoticeAnomaly(NoticeAnomaly kind, int count = 1);
+    int noticeCount() const; // notices delivered (callback_notice returned)
+    bool waitForNotices(int total, int timeoutMilliseconds = 10000) const;
 
     Private* d;
 };

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -228,6 +229,20 @@ struct PlcShared : std::enable_shared_from_this<PlcShared>
     std::array<Fault, size_t(Op::Count_)> faults{};
     std::array<int, size_t(Op::Count_)> calls{};
     bool refuseConnects = false;
+    bool duplicateResolutions = false;
+    int64_t confirmDelayMs = 0;
+    bool holdConfirmations = false;
+    KOV::Result downloadAnswer = KOV::kovDownloadAccepted;
+    struct Anomaly
+    {
+        NoticeAnomaly kind;
+        int remaining;
+    };
+    std::deque<Anomaly> anomalies;
+    std::map<uint32_t, Fault> oidFaults;
+    int noticesDelivered = 0;
+    std::condition_variable noticeDelivered; // with `mutex`
+    std::vector<CallRecord> callLog;
 
     mutable std::mutex sessionsMutex; // never held together with `mutex`
     std::vector<std::weak_ptr<SessionState>> sessions;
@@ -239,7 +254,10 @@ struct PlcShared : std::enable_shared_from_this<PlcShared>
 
     // Start of a remote call: counts it, then answers a lost session (0x11), an injected fault,
     // a stopped PLC (0x15), or 0.
-    KOV::Result enterCall(Op op, bool lost);
+    KOV::Result enterCall(Op op, bool lost, uint32_t oid = 0, const std::string& path = std::string());
+    // An injected fault for accesses to this object (consumed), or 0.
+    KOV::Result oidFaultLocked(uint32_t oid);
+    std::vector<std::shared_ptr<SessionState>> liveSessions();
     // Calls the listeners of the sessions (all, or `only`) with no lock held. markLost marks them
     // lost first; a session is reported lost once, and lost sessions get nothing else.
     void notifySessions(long state, bool markLost, SessionState* only);
@@ -257,16 +275,44 @@ struct PlcShared : std::enable_shared_from_this<PlcShared>
     static KOV::Result tagTarget(const Tag& tag, Target& t, Member& scratch);
 };
 
+struct SubState;
+
+// One callback for the session's dispatcher thread.
+struct Task
+{
+    std::chrono::steady_clock::time_point due;
+    std::function<void()> run;
+};
+
 struct SessionState
 {
     std::shared_ptr<PlcShared> plc;
     StateListener listener;
-    std::mutex mutex;
+    std::mutex mutex; // everything below
     bool lost = false;
     uint32_t timeoutSeconds = 10;
     KOV::Object* proxyRoot = nullptr; // owned
     std::atomic<int> requestCounter{0};
+
+    // Subscriptions and the dispatcher thread that delivers their callbacks.
+    std::vector<std::shared_ptr<SubState>> subscriptions;
+    std::vector<std::shared_ptr<SubState>> freeing; // deleted, object freed by a dispatcher task
+    uint32_t nextSubscriptionRid = 1;
+    std::deque<Task> tasks;
+    std::vector<Task> heldConfirmations;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    bool busy = false;
+    bool stopping = false;
+    std::thread dispatcher;
 };
+
+void startDispatcher(const std::shared_ptr<SessionState>& s);
+void stopDispatcher(SessionState& s);
+// Subscriptions of a session whose PLC stopped or whose connection was lost are gone: they get
+// no callback any more and cannot be disabled or deleted remotely.
+void discardSubscriptions(SessionState& s);
+void freeSubscriptions(SessionState& s); // at session end, after the dispatcher stopped
 
 } // namespace detail
 
