@@ -149,8 +149,11 @@ qint32 ryKovVarFunctions::readMultiVarSync(QVector<ryKOVVarAccessData>& items)
             if (item.isAbsoluteAddress() && item.getSizeInBits() == 8) {
                 // A byte arrives as a blob of raw bytes. Anything else (another
                 // type, an empty blob) cannot be taken as the byte read.
-                KOV::Blob blob;
-                if (record.m_value.get_value(blob, true) != 0 || blob.get_length() == 0) {
+                const KOV::Value& raw = record.m_value;
+                const uint8_t* firstByte = raw.complete_vt() == KOV::vt_Blob && raw.get_element_count() > 0
+                                               ? static_cast<const uint8_t*>(raw.get_data_ptr(0))
+                                               : nullptr;
+                if (firstByte == nullptr) {
                     setAddressState(*item.getVarName(), false);
                     item.setItemResult(itemResultOf(RYKOVVAR_ERR_GENERIC));
                     RYKOVVAR_TRACE(
@@ -162,7 +165,7 @@ qint32 ryKovVarFunctions::readMultiVarSync(QVector<ryKOVVarAccessData>& items)
                 }
                 setAddressState(*item.getVarName(), true);
                 KOV::Value byteValue;
-                byteValue.set_value(static_cast<uint8_t>(*blob.get_data_ptr(0)), false);
+                byteValue.set_value(*firstByte, false);
                 item.setValue(std::move(byteValue));
             } else if (item.isSzlVariable()) {
                 setAddressState(*item.getVarName(), true);

@@ -87,7 +87,7 @@ long RyKovVarSvcReadWriteCmd::multiReadSync(const QByteArray& in, int streamCode
         qint64 itemResult = 0;
         item.getItemResult(itemResult);
         if (itemResult < 0) {
-            replies.append(RyKovVarReadResultType(QVariant(int(0)), -1, 0));
+            replies.emplaceBack(QVariant(int(0)), -1, 0);
             RYKOVVAR_TRACE(0x20000401,
                            "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d, Adr = %s, KOV-Read failed",
                            i, RYKOVVAR_QS(*item.getVarName()));
@@ -113,8 +113,8 @@ long RyKovVarSvcReadWriteCmd::multiReadSync(const QByteArray& in, int streamCode
                 0x20000401,
                 "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d, KovVariant2QVariant() failed", i);
         }
-        replies.append(RyKovVarReadResultType(
-            value, conv, RyKovVarMultiCmd::readTypeCode(item.getTargetType(), item.getTargetSoftDataType())));
+        replies.emplaceBack(
+            value, conv, RyKovVarMultiCmd::readTypeCode(item.getTargetType(), item.getTargetSoftDataType()));
     }
 
     *pStreamCodeOutput = 7;
