@@ -179,16 +179,16 @@ ryKOVBase::~ryKOVBase()
     }
     if (d->thread.joinable())
         d->thread.join();
-    std::lock_guard<std::mutex> connectLock(d->connectMutex);
     std::vector<KOV::ClientSession*> sessions;
     {
+        std::lock_guard<std::mutex> connectLock(d->connectMutex);
         std::lock_guard<std::mutex> lock(d->core->mutex);
         sessions.swap(d->core->lostSessions);
         if (d->core->session != nullptr)
             sessions.push_back(d->core->session);
         d->core->session = nullptr;
         d->core->plc.reset();
-        ++d->core->generation;
+        ++d->core->generation; // late state events of these sessions are ignored
     }
     for (KOV::ClientSession* s : sessions)
         delete s;
