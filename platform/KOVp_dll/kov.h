@@ -44,6 +44,19 @@
 //   genericErr_ServiceNotConnected (0x15).
 // * Request-handle arguments (int*) receive a fresh request number (written atomically); callers
 //   need not read it.
+// * Type infos: explore(Rid, &obj, ...) loads the type info of a block's description RID
+//   (attribute 0x1E99) or of a member's get_typeinfo_rid() as a child of the configured-types
+//   container 0x219 below the proxy root; the caller deletes them there with delete_child_object.
+// * Subscriptions: create_subscription, set_update_rate, add_subscription_item (the user data
+//   pointer comes back with every notice of that item), download_subscription_cb (6 = accepted;
+//   callback_download_object follows), delete_subscription_cb(rid) (callback_delete_object_remote
+//   follows when the subscription was downloaded; the object is freed after that callback). A
+//   downloaded subscription hangs below the proxy root under its RID. Inside callback_notice:
+//       KOV::NoticeCursor c; sub->get_notice_cursor(c);
+//       for (AttributeReference* r = c.get_current(); r; r = c.next() ? c.get_current() : nullptr)
+//           { r->get_user_data(); r->get_handle(h); r->get_value(v); }
+//       c.end();
+//   A notice holds only the items that changed (the first one after the download: all items).
 
 #ifndef KOV_H
 #define KOV_H

@@ -9,10 +9,11 @@
 // A program that fails to load is never used, not even in part.
 //
 // Connection targets: the communication base connects a name through attachTarget(name, file),
-// which keeps one PLC per name (a reconnect finds the same PLC with its values). A test that wants
-// its own PLC behind a name installs it first: KOVSim::setTarget("PLC1", plc); it may then still
-// have to name some file in the settings, which attachTarget ignores while the installed PLC was
-// not loaded from a file. KOVSim::plcOf(session) finds the PLC of a session.
+// which keeps one PLC per name: a reconnect finds the same PLC with its values. A PLC loaded from
+// another file than the one registered replaces it. A test that wants its own PLC behind a name
+// installs it with setTarget(name, plc); attachTarget then returns it whatever file the settings
+// name (the settings must still hold the name). clearTargets() between tests.
+// plcOf(session) gives the Plc handle of a session (the same object as target(name)).
 //
 // Values from any thread: paths are "<block>.<member...>" (block name or DB<n>; members as a
 // client writes them: dots, quotes, [i]), "<tag>" for a flag/input/output tag, counter or timer,
@@ -28,6 +29,17 @@
 //
 // Time: value generators step with the PLC's running time (real time while running, plus
 // whatever advanceClock adds), so tests can step them without sleeping.
+//
+// Subscriptions: create_subscription / add_subscription_item / download_subscription_cb as the
+// module calls them. An accepted download (answer 6) is confirmed by callback_download_object on
+// the session's own callback thread, followed by one notice with every item, then at most one
+// notice per update period with only the items whose value changed. set_disabled_remote(1) stops
+// notices; delete_subscription_cb is confirmed by callback_delete_object_remote, after which
+// nothing more comes and the object is freed. A subscription deleted before its download, or
+// whose download was refused, gets no callback. A PLC stop or a lost session ends every
+// subscription of the session without any callback. Controls: setDownloadAnswer,
+// setDownloadConfirmDelay, holdDownloadConfirmations, injectNoticeAnomaly; noticeCount /
+// waitForNotices and drainCallbacks(session) let tests wait instead of sleeping.
 
 #ifndef KOVSIM_H
 #define KOVSIM_H
