@@ -208,6 +208,9 @@ CORBA::Long RyKovVarISvcSyncImpl::registerClient(RyKovVarISvcAsyncSink_ptr sink,
 {
     RYKOVVAR_TRACE(kTrcSyncCall, "%s RyKovVarISvcSyncImpl::registerClient() sink=%p >>>>>",
                    static_cast<void*>(sink));
+    // An out value the servant leaves alone would carry whatever the ORB's
+    // buffer held to the client; 0 is never a sink id.
+    svcSinkId = 0;
     if (CORBA::is_nil(sink)) {
         RYKOVVAR_TRACE(kTrcError, "%s RyKovVarISvcSyncImpl::registerClient() lRetVal=%d, sink is nil <<<<<",
                        -1);
@@ -347,6 +350,9 @@ CORBA::Long RyKovVarISvcAsyncImpl::allAsync(CORBA::Long funcNo, CORBA::Long stre
         static_cast<int>(svcSinkId));
     RYKOVVAR_KEMLOG_MARK(">>> Oberkante ryKoxVarService::allASync");
 
+    // Written on every road (0 is never a request id): an out value left alone
+    // would carry whatever the ORB's buffer held to the client.
+    svcRequestId = 0;
     int newRequestId = 0;
     long result = RyKovVarSvcResult::Failed;
     QByteArray in;
