@@ -763,6 +763,56 @@ TEST_F(SessionTest, InjectedFaultsHitTheNextCallsOfOneOperationOnly)
     EXPECT_EQ(1, plc->callCount(KOVSim::Op::ResolveAddress));
 }
 
+TEST_F(SessionTest, FaultsByObjectHitOnlyThatObjectAndInABatchOnlyItsItem)
+{
+    const KOV::_LIDAddress speed = resolveOne(*session, "ASRoot.PLCProgram.Line:ValueActual.speed");
+    const KOV::_LIDAddress mode = resolveOne(*session, "ASRoot.PLCProgram.Motors:ValueActual.mode");
+    plc->injectFaultForObject(speed.rid(), 0x04, 2, 0x77);
+    KOV::Value v;
+    EXPECT_EQ(KOV::make_error(0x04, 0x80000077u), read(speed, v));
+    EXPECT_EQ(0, read(mode, v));
+    std::vector<KOV::MultiItem> batch(2);
+    for (int i = 0; i < 2; ++i) {
+        const KOV::_LIDAddress& a = i == 0 ? speed : mode;
+        batch[i].m_oid = a.rid();
+        batch[i].m_lidCount = a.lid_count();
+        std::memcpy(batch[i].m_lids, a.lids(), sizeof batch[i].m_lids);
+    }
+    EXPECT_EQ(0, session->get_variables_remote(2, batch.data(), &handle, 1));
+    EXPECT_EQ(KOV::make_error(0x04, 0x80000077u), batch[0].m_result);
+    EXPECT_EQ(0, batch[1].m_result);
+    EXPECT_EQ(0, read(speed, v)) << "two accesses used the fault up";
+}
+
+TEST_F(SessionTest, TheCallLogNamesObjectsAndPaths)
+{
+    plc->resetCallCounts();
+    const KOV::_LIDAddress speed = resolveOne(*session, "ASRoot.PLCProgram.Line:ValueActual.speed");
+    KOV::Value v;
+    ASSERT_EQ(0, read(speed, v));
+    const std::vector<KOVSim::CallRecord> log = plc->callLog();
+    ASSERT_EQ(2u, log.size());
+    EXPECT_EQ(KOVSim::Op::ResolveAddress, log[0].op);
+    EXPECT_EQ("ASRoot.PLCProgram.Line:ValueActual.speed", log[0].path.toStdString());
+    EXPECT_EQ(KOVSim::Op::GetVariableSubrange, log[1].op);
+    EXPECT_EQ(kDB10, log[1].oid);
+}
+
+TEST_F(SessionTest, DuplicateResolutionsFindTwoAddresses)
+{
+    plc->setDuplicateResolutions(true);
+    for (const char* p :
+         {"ASRoot.PLCProgram.Line:ValueActual.recipe", "ASRoot.PLCProgram.MArea:ValueActual.\"MotorOn\""}) {
+        KOV::AddressResolveList list;
+        ASSERT_EQ(0, session->resolve_address(KOV::String(p), list, &handle));
+        EXPECT_EQ(2u, list.getNumber()) << p;
+    }
+    KOV::AddressResolveList none;
+    ASSERT_EQ(
+        0, session->resolve_address(KOV::String("ASRoot.PLCProgram.Line:ValueActual.nope"), none, &handle));
+    EXPECT_EQ(0u, none.getNumber());
+}
+
 TEST_F(SessionTest, TimeoutsAreKeptPerSession)
 {
     uint32_t saved = 0;
