@@ -207,7 +207,7 @@ TEST_F(DemoReads, ArraysAreRefusedBySingleReads)
     }
 }
 
-TEST_F(DemoReads, UnknownVariablesFailWithTheirCodeAndOneErrorLine)
+TEST_F(DemoReads, UnknownAndMalformedVariablesFailWithTheirCodeAndOneErrorLine)
 {
     struct Case
     {
@@ -218,6 +218,10 @@ TEST_F(DemoReads, UnknownVariablesFailWithTheirCodeAndOneErrorLine)
         {"\"Line\".nothing", "0x80000022"},
         {"\"NoSuchBlock\".x", "0x80000022"},
         {"DB99.DBW0", "0x80000122"},
+        // Malformed addresses end as symbols that the PLC does not know.
+        {"MB0[[2]]", "0x80000022"},
+        {"DB10.DBW", "0x80000022"},
+        {"\"Line.speed", "0x80000022"},
     };
     for (const Case& c : cases) {
         const ClientRun r =
