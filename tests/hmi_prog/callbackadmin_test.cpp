@@ -7,12 +7,16 @@
 #include "rykovvarcallbackadmin.h"
 #include "rykovvarcallbackobj.h"
 #include "rykovvarlockers.h"
+#include "rytrc.h"
 #include "testsink.h"
 
 #include <QWeakPointer>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 using rykovvartest::TestSink;
 
@@ -330,6 +334,146 @@ TEST(CallBackAdminAtomicTest, NoRequestOutlivesAConcurrentlyUnregisteredSink)
         QVector<RyKovVarCallBackKey> left;
         ASSERT_EQ(0, admin.getAllRequestsForSinkId(sinkId, left)) << "round " << round;
     }
+}
+
+// Level 2, "Service" and "request admin" on the way in and out of every
+// operation; the two insert operations' exits add bit 17.
+class CallBackAdminTraceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { RyTrc::setModuleConfig("RyKovVarService", 0x7FFFFFFF); }
+    void TearDown() override { RyTrc::clearModuleConfig("RyKovVarService"); }
+
+    // The texts of one operation, nested calls of other operations left out.
+    std::vector<RyTrcEntry> textsOf(const std::string& operation) const
+    {
+        std::vector<RyTrcEntry> found;
+        const std::string tag = "RyKovVarCallBackAdmin::" + operation + "()";
+        for (const RyTrcEntry& e : m_capture.entries()) {
+            if (e.text.find(tag) != std::string::npos)
+                found.push_back(e);
+        }
+        return found;
+    }
+
+    RyTrcCapture m_capture;
+};
+
+TEST_F(CallBackAdminTraceTest, EveryOperationTracesEntryAndExit)
+{
+    TestSink sink;
+    RyKovVarCallBackAdmin admin;
+    int sinkId = 0;
+    ASSERT_EQ(0, admin.insertItemIntoSinkMap(sink.reference(), sinkId));
+    const int requestId = insert(admin, 4, sinkId);
+
+    struct Case
+    {
+        const char* operation;
+        std::function<void()> call;
+        unsigned exitClasses;
+    };
+    const unsigned plain = 0x800001, insertExit = 0x820001;
+    const Case cases[] = {
+        {"rCBObjMapRMutex", [&] { admin.rCBObjMapRMutex(); }, plain},
+        {"insertItem",
+         [&] {
+             int id = 0;
+             admin.insertItem(5, newObj(admin, sinkId, 5), id);
+         },
+         insertExit},
+        {"deleteItem", [&] { admin.deleteItem(requestId + 1, 5); }, plain},
+        {"checkKeyAndGetObjPtr",
+         [&] {
+             QSharedPointer<RyKovVarCallBackObj> out;
+             admin.checkKeyAndGetObjPtr(requestId, 4, out);
+         },
+         plain},
+        {"getAllRequestsForSinkId",
+         [&] {
+             QVector<RyKovVarCallBackKey> keys;
+             admin.getAllRequestsForSinkId(sinkId, keys);
+         },
+         plain},
+        {"insertItemIntoSinkMap",
+         [&] {
+             int id = 0;
+             admin.insertItemIntoSinkMap(sink.reference(), id);
+         },
+         insertExit},
+        {"deleteItemAndGetSinkPtr",
+         [&] {
+             RyKovVarISvcAsyncSink_var out;
+             admin.deleteItemAndGetSinkPtr(sinkId + 1, out);
+         },
+         plain},
+        {"checkKeyAndGetSinkPtr",
+         [&] {
+             RyKovVarISvcAsyncSink_var out;
+             admin.checkKeyAndGetSinkPtr(sinkId, out);
+         },
+         plain},
+        {"getAllSvcSinkIds",
+         [&] {
+             QList<int> ids;
+             admin.getAllSvcSinkIds(ids);
+         },
+         plain},
+        {"doesRequestIdExist", [&] { admin.doesRequestIdExist(requestId); }, plain},
+        {"doesSinkIdExist", [&] { admin.doesSinkIdExist(sinkId); }, plain},
+        {"getNextFreeRequestId", [&] { admin.getNextFreeRequestId(); }, plain},
+        {"getNextFreeSinkId", [&] { admin.getNextFreeSinkId(); }, plain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        m_capture.clear();
+        c.call();
+        const std::vector<RyTrcEntry> texts = textsOf(c.operation);
+        ASSERT_LE(2u, texts.size());
+        EXPECT_NE(std::string::npos, texts.front().text.find(">>>>>"));
+        EXPECT_EQ(2u, texts.front().level);
+        EXPECT_EQ(plain, texts.front().classes);
+        EXPECT_NE(std::string::npos, texts.back().text.find("<<<<<"));
+        EXPECT_EQ(2u, texts.back().level);
+        EXPECT_EQ(c.exitClasses, texts.back().classes);
+        EXPECT_EQ("\\hmi_prog\\svc\\rykovvar\\rykovvarsvc/rykovvarcallbackadmin", texts.front().file);
+    }
+}
+
+TEST_F(CallBackAdminTraceTest, UnknownSinkOnRemovalIsAnErrorText)
+{
+    RyKovVarCallBackAdmin admin;
+    RyKovVarISvcAsyncSink_var out;
+    m_capture.clear();
+    ASSERT_EQ(-1, admin.deleteItemAndGetSinkPtr(5, out));
+    const std::string expected =
+        "RyKovVarService RyKovVarCallBackAdmin::deleteItemAndGetSinkPtr() svcSinkId == 5 "
+        "no valid item existing (not found or is_nil)! m_CBSinkObjMap.count=0 ";
+    int errors = 0;
+    for (const RyTrcEntry& e : m_capture.entries()) {
+        if (e.text == expected) {
+            ++errors;
+            EXPECT_EQ(2u, e.level);
+            EXPECT_EQ(0x401u, e.classes);
+        }
+    }
+    EXPECT_EQ(1, errors);
+}
+
+TEST_F(CallBackAdminTraceTest, ConstructionAndDestruction)
+{
+    {
+        RyKovVarCallBackAdmin admin;
+        const std::vector<RyTrcEntry> created = textsOf("RyKovVarCallBackAdmin");
+        ASSERT_EQ(1u, created.size());
+        EXPECT_EQ(2u, created[0].level);
+        EXPECT_EQ(0x810002u, created[0].classes);
+        m_capture.clear();
+    }
+    const std::vector<RyTrcEntry> destroyed = textsOf("~RyKovVarCallBackAdmin");
+    ASSERT_EQ(1u, destroyed.size());
+    EXPECT_EQ(2u, destroyed[0].level);
+    EXPECT_EQ(0x810001u, destroyed[0].classes);
 }
 
 TEST(CallBackAdminLifetimeTest, DestructionReleasesTheCallbackObjects)

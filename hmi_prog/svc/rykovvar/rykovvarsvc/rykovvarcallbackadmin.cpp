@@ -56,6 +56,15 @@ RyKovVarCallBackAdmin::~RyKovVarCallBackAdmin()
     m_CBObjMap.clear();
 }
 
+QRecursiveMutex* RyKovVarCallBackAdmin::rCBObjMapRMutex()
+{
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::rCBObjMapRMutex() >>>>>");
+    QRecursiveMutex* const mutex = &m_CBObjMapRMutex;
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::rCBObjMapRMutex() returns %p <<<<<",
+                   static_cast<void*>(mutex));
+    return mutex;
+}
+
 int RyKovVarCallBackAdmin::insertItem(int cmdId, const QSharedPointer<RyKovVarCallBackObj>& pCallBackObj,
                                       int& rSvcRequestId)
 {
@@ -223,26 +232,43 @@ int RyKovVarCallBackAdmin::checkSinkAndInsertItem(int svcSinkId, int cmdId,
 
 bool RyKovVarCallBackAdmin::doesRequestIdExist(int svcRequestId) const
 {
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::doesRequestIdExist() svcRequestId = %d >>>>>",
+                   svcRequestId);
     // Every stored cmdId is at least 1, so the first key not below (id, 0)
     // carries this id if any key does.
     const auto it = m_CBObjMap.lowerBound(RyKovVarCallBackKey(svcRequestId, 0));
-    return it != m_CBObjMap.constEnd() && it.key().svcRequestId == svcRequestId;
+    const bool exists = it != m_CBObjMap.constEnd() && it.key().svcRequestId == svcRequestId;
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::doesRequestIdExist() returns %d <<<<<",
+                   static_cast<int>(exists));
+    return exists;
 }
 
 bool RyKovVarCallBackAdmin::doesSinkIdExist(int svcSinkId) const
 {
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::doesSinkIdExist() svcSinkId = %d >>>>>", svcSinkId);
     const auto it = m_SinkObjMap.constFind(svcSinkId);
-    return it != m_SinkObjMap.constEnd() && !CORBA::is_nil(it.value().in());
+    const bool exists = it != m_SinkObjMap.constEnd() && !CORBA::is_nil(it.value().in());
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::doesSinkIdExist() returns %d <<<<<",
+                   static_cast<int>(exists));
+    return exists;
 }
 
 int RyKovVarCallBackAdmin::getNextFreeRequestId()
 {
-    return nextFreeId(m_LastRequestId, FIRST_REQUEST_ID, LAST_REQUEST_ID,
-                      [this](qint32 id) { return doesRequestIdExist(id); });
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::getNextFreeRequestId() m_LastRequestId = %d >>>>>",
+                   static_cast<int>(m_LastRequestId));
+    const int id = nextFreeId(m_LastRequestId, FIRST_REQUEST_ID, LAST_REQUEST_ID,
+                              [this](qint32 candidate) { return doesRequestIdExist(candidate); });
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::getNextFreeRequestId() returns %d <<<<<", id);
+    return id;
 }
 
 int RyKovVarCallBackAdmin::getNextFreeSinkId()
 {
-    return nextFreeId(m_LastSinkId, FIRST_SINK_ID, LAST_SINK_ID,
-                      [this](qint32 id) { return m_SinkObjMap.contains(id); });
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::getNextFreeSinkId() m_LastSinkId = %d >>>>>",
+                   static_cast<int>(m_LastSinkId));
+    const int id = nextFreeId(m_LastSinkId, FIRST_SINK_ID, LAST_SINK_ID,
+                              [this](qint32 candidate) { return m_SinkObjMap.contains(candidate); });
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::getNextFreeSinkId() returns %d <<<<<", id);
+    return id;
 }

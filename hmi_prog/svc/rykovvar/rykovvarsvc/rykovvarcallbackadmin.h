@@ -71,7 +71,7 @@ public:
     RyKovVarCallBackAdmin(const RyKovVarCallBackAdmin&) = delete;
     RyKovVarCallBackAdmin& operator=(const RyKovVarCallBackAdmin&) = delete;
 
-    QRecursiveMutex* rCBObjMapRMutex() { return &m_CBObjMapRMutex; }
+    QRecursiveMutex* rCBObjMapRMutex();
 
     // Pending requests. Results: 0 success, -1 failure.
     // Registers under a new svcRequestId, written to rSvcRequestId (-1 when the
