@@ -3,12 +3,12 @@
 // as a client would send it.
 //
 // Checked beyond "no crash, no sanitizer report":
-// - a payload the byte walk accepts decodes without a stream error, into as
-//   many records as it announces;
-// - for reads (no values, so nothing but strings and numbers) the walk and
-//   Qt's decoding agree in both directions.
-// Only payloads the walk accepts reach Qt's decoding of values, as in the
-// service, since Qt reserves announced container sizes before reading them.
+// - reads: the one-pass decoder accepts exactly what Qt's data stream reads
+//   without error, and decodes the same records;
+// - writes: a payload the byte walk accepts decodes without a stream error,
+//   into as many records as it announces. Only such payloads reach Qt's
+//   decoding of values, as in the service, since Qt reserves announced
+//   container sizes before reading them.
 #include <QByteArray>
 #include <QDataStream>
 #include <QString>
@@ -76,17 +76,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
 
-    const bool accepted = RyKovVarMultiCmd::isWellFormedReadRequest(payload);
-    bool ok = false;
-    RyKovVarDataQBAInStreamer in(payload, &ok);
-    if (!ok || in.getStream() == nullptr)
-        fail("in streamer not usable");
+    // Reads: the one-pass decoder against Qt's own reading of the same bytes,
+    // wherever Qt's reserve of the announced count is affordable. (Qt's
+    // container operator also runs after a failed read before it, so the
+    // vector is read only after a target that read cleanly.)
     QString target;
     QVector<RyKovVarReadSpecType> specs;
-    const bool decoded = RyKovVarMultiCmd::decodeReadRequest(*in.getStream(), target, specs);
-    if (accepted != decoded)
-        fail(accepted ? "accepted read payload did not decode" : "refused read payload decoded");
-    if (accepted)
-        checkAccepted<RyKovVarReadSpecType>(payload, &RyKovVarMultiCmd::decodeReadRequest);
+    const bool decoded = RyKovVarMultiCmd::decodeReadRequest(payload, target, specs);
+
+    QDataStream qt(payload);
+    qt.setVersion(RyKovVarStreamVersion);
+    QString qtTarget;
+    qt >> qtTarget;
+    bool qtDecoded = qt.status() == QDataStream::Ok;
+    QVector<RyKovVarReadSpecType> qtSpecs;
+    if (qtDecoded) {
+        const qint64 at = qt.device()->pos();
+        if (at + 4 > payload.size()) {
+            qtDecoded = false;
+        } else {
+            const quint32 n = qFromBigEndian<quint32>(payload.constData() + at);
+            if (static_cast<quint64>(n) * RyKovVarMultiCmd::MinReadSpecBytes >
+                static_cast<quint64>(payload.size() - at - 4)) {
+                if (decoded)
+                    fail("decoded a read request whose count exceeds its bytes");
+                return 0;
+            }
+            qt >> qtSpecs;
+            qtDecoded = qt.status() == QDataStream::Ok;
+        }
+    }
+    if (decoded != qtDecoded)
+        fail(decoded ? "decoded a read request that Qt refuses" : "refused a read request that Qt reads");
+    if (!decoded)
+        return 0;
+    if (target != qtTarget || target.isNull() != qtTarget.isNull() || specs != qtSpecs)
+        fail("read request decoded differently from Qt");
+    for (int i = 0; i < specs.size(); ++i)
+        if (specs[i].address.isNull() != qtSpecs[i].address.isNull())
+            fail("null address decoded differently from Qt");
     return 0;
 }

@@ -121,6 +121,7 @@ SEEDS = {
     "write_user_type": b"\x01" + qstr("PLC1") + u32(1) + qstr("MB0") + var(127, qbytes(b"QVariantList\x00")) + i64(0),
     "write_unknown_type": b"\x01" + write_request("PLC1", [("MB0", var(999, u32(0)))]),
     "write_gui_type": b"\x01" + write_request("PLC1", [("MB0", var(67, b"\x01" + b"\x00" * 10))]),
+    "write_bitarray_padding_bits": b"\x01" + write_request("PLC1", [("MB0", var(13, u32(9) + b"\x00\xff"))]),
     "write_deep_nesting": b"\x01" + write_request("PLC1", [("MB0", deep_list(20))]),
     "write_nesting_at_limit": b"\x01" + write_request("PLC1", [("MB0", deep_list(8))]),
     "write_truncated": b"\x01" + write_request("PLC1", [("MB10", vint(5)), ("MW2", vstr("0x1234"))])[:-11],

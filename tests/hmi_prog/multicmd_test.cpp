@@ -473,6 +473,7 @@ TEST(MultiCmdHostile, ValuesOfTypesNoClientMeansAreRefused)
         {"odd string length",
          qstr("PLC1") + u32(1) + u32(3) + QByteArray("abc") + var(2, u32(1)) + QByteArray(8, '\0')},
         {"string value of odd length", writeWith(var(10, u32(1) + QByteArray("a")))},
+        {"bit array with bits set after its count", writeWith(var(13, u32(9) + QByteArray("\x00\xff", 2)))},
     };
     for (const Case& c : cases) {
         SimulatedPlc plc;

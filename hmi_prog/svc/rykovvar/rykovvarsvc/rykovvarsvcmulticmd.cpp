@@ -33,17 +33,14 @@ long RyKovVarSvcReadWriteCmd::multiReadSync(const QByteArray& in, int streamCode
         return -1;
     ryKovVarFunctions* pFunctions = m_pKovVarSvcCommon->getKovVarFunctions();
 
+    // The request holds texts and numbers only: it is taken straight from the
+    // bytes, every length checked against what follows it.
     long result = 0;
     QString target;
     QVector<RyKovVarReadSpecType> specs;
-    {
-        bool ok = false;
-        RyKovVarDataQBAInStreamer inStreamer(in, &ok);
-        if (!ok || inStreamer.getStream() == nullptr || streamCodeImport == -1 || pFunctions == nullptr ||
-            !RyKovVarMultiCmd::isWellFormedReadRequest(in) ||
-            !RyKovVarMultiCmd::decodeReadRequest(*inStreamer.getStream(), target, specs))
-            result = -1;
-    }
+    if (streamCodeImport == -1 || pFunctions == nullptr ||
+        !RyKovVarMultiCmd::decodeReadRequest(in, target, specs))
+        result = -1;
     RYKOVVAR_TRACE(0x20100001,
                    "%s RyKovVarSvcReadWriteCmd::multiReadSync(): Streaming out ImportStream -> lRetVal=%ld",
                    result);

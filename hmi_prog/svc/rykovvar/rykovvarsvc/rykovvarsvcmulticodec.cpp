@@ -47,6 +47,36 @@ public:
         return skip(len);
     }
 
+    // The same, taken into a string as Qt's data stream reads it: a null
+    // string for 0xFFFFFFFF, an empty one for 0.
+    bool string(QString& out)
+    {
+        quint32 len = 0;
+        if (!u32(len))
+            return false;
+        if (len == 0xFFFFFFFFu) {
+            out = QString();
+            return true;
+        }
+        if ((len & 1u) != 0 || len > m_left)
+            return false;
+        if (len == 0) {
+            out = QStringLiteral("");
+            return true;
+        }
+        out.resize(static_cast<qsizetype>(len / 2));
+        qFromBigEndian<char16_t>(m_p, static_cast<qsizetype>(len / 2), out.data());
+        return skip(len);
+    }
+
+    bool i64(qint64& v)
+    {
+        if (m_left < 8)
+            return false;
+        v = qFromBigEndian<qint64>(m_p);
+        return skip(8);
+    }
+
     // QByteArray: length (0xFFFFFFFF for a null array), bytes.
     bool byteArray()
     {
@@ -104,11 +134,16 @@ public:
             return string();
         case 12: // QByteArray
             return byteArray();
-        case 13: { // QBitArray: bit count, bytes
+        case 13: { // QBitArray: bit count, bytes; the bits after the count must be 0
             quint32 bits = 0;
             if (!u32(bits))
                 return false;
-            return skip((static_cast<quint64>(bits) + 7u) / 8u);
+            const quint64 bytes = (static_cast<quint64>(bits) + 7u) / 8u;
+            if (bytes > m_left)
+                return false;
+            if ((bits & 7u) != 0 && (m_p[bytes - 1] & (0xFFu << (bits & 7u)) & 0xFFu) != 0)
+                return false;
+            return skip(bytes);
         }
         case 9: { // QVariantList
             quint32 n = 0;
@@ -182,15 +217,26 @@ bool decodeRequest(QDataStream& stream, QString& target, QVector<Spec>& specs, q
 
 namespace RyKovVarMultiCmd {
 
-bool isWellFormedReadRequest(const QByteArray& payload)
+bool decodeReadRequest(const QByteArray& payload, QString& target, QVector<RyKovVarReadSpecType>& specs)
 {
+    target.clear();
+    specs.clear();
     WireCursor c(payload);
     quint32 n = 0;
-    if (!c.string() || !c.count(n, MinReadSpecBytes))
+    if (!c.string(target) || !c.count(n, MinReadSpecBytes)) {
+        target.clear();
         return false;
-    for (quint32 i = 0; i < n; ++i)
-        if (!c.string() || !c.skip(8))
+    }
+    specs.resize(static_cast<qsizetype>(n));
+    for (RyKovVarReadSpecType& spec : specs) {
+        qint64 clientData = 0;
+        if (!c.string(spec.address) || !c.i64(clientData)) {
+            target.clear();
+            specs.clear();
             return false;
+        }
+        spec.clientData = static_cast<quint64>(clientData);
+    }
     return true;
 }
 
@@ -204,11 +250,6 @@ bool isWellFormedWriteRequest(const QByteArray& payload)
         if (!c.string() || !c.variant(MaxValueNesting) || !c.skip(8))
             return false;
     return true;
-}
-
-bool decodeReadRequest(QDataStream& stream, QString& target, QVector<RyKovVarReadSpecType>& specs)
-{
-    return decodeRequest(stream, target, specs, MinReadSpecBytes);
 }
 
 bool decodeWriteRequest(QDataStream& stream, QString& target, QVector<RyKovVarWriteSpecType>& specs)

@@ -3,18 +3,20 @@
 //
 // A batch request is a Qt data stream (version 12, big-endian): the target
 // text, then a QVector of request records (a 32-bit element count followed by
-// the records). The payload comes from a client and is decoded in two steps:
+// the records). The payload comes from a client, so every count and length is
+// checked against the bytes that follow it before anything is allocated for
+// it: a count of four billion costs nothing.
 //
-// 1. isWellFormed...Request walks the raw bytes and checks that every count
-//    and length fits into the bytes that follow it, that each value has a
-//    type a write can carry, and that nesting stays shallow. Nothing is
-//    allocated while it walks, so a count of four billion costs nothing.
-// 2. decode...Request reads the records with Qt's stream operators, one by
-//    one, and stops at the first stream error.
-//
-// Both are needed: Qt's container operators reserve the announced element
-// count before reading the elements, and nested containers recurse without a
-// limit.
+// - A read request holds only texts and numbers: decodeReadRequest takes it
+//   straight from the bytes, in one pass.
+// - A write request holds values. isWellFormedWriteRequest walks the bytes
+//   first, allocating nothing: every length fits, every value has a type that
+//   a write can carry, containers nest at most MaxValueNesting deep. Only then
+//   does decodeWriteRequest read the records with Qt's stream operators, one
+//   by one, stopping at the first stream error. Qt's own container operators
+//   reserve the announced element count before reading any element, and
+//   nested containers recurse without a limit, so they never see a payload
+//   that the walk did not accept.
 #ifndef RYKOVVARSVCMULTICODEC_H
 #define RYKOVVARSVCMULTICODEC_H
 
@@ -35,17 +37,18 @@ constexpr quint32 MinWriteSpecBytes = 4 + (4 + 1 + 1) + 8;
 // Containers inside a written value may nest this deep.
 constexpr int MaxValueNesting = 8;
 
-// True when the payload holds a complete read request (function number 5).
-// Bytes after the request are ignored.
-bool isWellFormedReadRequest(const QByteArray& payload);
+// A read request (function number 5) as Qt's data stream would read it. False
+// for a truncated or damaged payload or one whose count exceeds what its bytes
+// can hold; the outputs are then empty. Bytes after the request are ignored.
+bool decodeReadRequest(const QByteArray& payload, QString& target, QVector<RyKovVarReadSpecType>& specs);
+
 // True when the payload holds a complete write request (function number 6)
 // whose values are all of the types listed in the source.
 bool isWellFormedWriteRequest(const QByteArray& payload);
-
-// Read the request from the stream's current position. False at the first
-// stream error, or when the element count exceeds what the remaining bytes
-// can hold; the outputs are then cleared.
-bool decodeReadRequest(QDataStream& stream, QString& target, QVector<RyKovVarReadSpecType>& specs);
+// Reads a write request from the stream's current position, for a payload
+// that isWellFormedWriteRequest accepted. False at the first stream error, or
+// when the element count exceeds what the remaining bytes can hold; the
+// outputs are then empty.
 bool decodeWriteRequest(QDataStream& stream, QString& target, QVector<RyKovVarWriteSpecType>& specs);
 
 // Data-type code of a read item from its target type and soft data type:
