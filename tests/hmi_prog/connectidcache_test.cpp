@@ -267,8 +267,8 @@ TEST(ConnectIdCacheTakeOver, SymbolKeepsItsTargetTypes)
 
 // A tag found only through the area fallbacks has no symbolic path, so the
 // address data never accepted it as symbol: target type 0, not extracted.
-// Its LIDs are not those of a parsed address; it must not come back as an
-// absolute address with offset and bit taken from them.
+// Unless it was taken over as absolute address, it must not come back as one
+// with offset and bit read from its LID words, whatever those look like.
 TEST(ConnectIdCacheTakeOver, RefusedSymbolDoesNotComeBackAsAbsoluteAddress)
 {
     ryKOVVarConnectIdCache cache(true);
@@ -295,6 +295,125 @@ TEST(ConnectIdCacheTakeOver, RefusedSymbolDoesNotComeBackAsAbsoluteAddress)
     EXPECT_EQ(back.getTargetType(), 0u);
     EXPECT_EQ(back.getAddressBlock()->words[0], 0x52u);
     EXPECT_EQ(back.getAddressBlock()->words[1], 4u);
+}
+
+// An address record that the PLC gave a tag found by its name in an area is
+// taken as absolute address only when it has the shape of one; then the data
+// is that of the parsed address and the cache gives it back as such. Any
+// other record leaves the data as it was, and the cache gives it back not
+// absolute.
+TEST(ConnectIdCacheTakeOver, AreaRecordsOfAbsoluteShapeAreTakenAsAbsoluteAddresses)
+{
+    struct Case
+    {
+        const char* what;
+        quint32 rid;
+        quint32 count;              // LID count of the record
+        std::vector<quint32> words; // words 2 on, as the library left them
+        bool taken;
+        int area;
+        int offset;
+        int bit;
+        int width;
+    } cases[] = {
+        {"flag word", 0x52, 4, {0xE98, 3, 10, 2, 0xFFFFFFFF}, true, 7, 10, -1, 16},
+        {"flag word, unset bit word", 0x52, 4, {0xE98, 3, 10, 2, 0}, true, 7, 10, -1, 16},
+        {"input bit", 0x50, 5, {0xE98, 3, 0, 1, 0}, true, 8, 0, 0, 1},
+        {"output byte", 0x51, 4, {0xE98, 3, 6, 1, 0xFFFFFFFF}, true, 9, 6, -1, 8},
+        {"flag double word", 0x52, 4, {0xE98, 3, 12, 4, 0xFFFFFFFF}, true, 7, 12, -1, 32},
+        {"counter", 0x53, 4, {0xE98, 3, 2, 2, 0xFFFFFFFF}, true, -1, 2, -1, 16},
+        {"timer", 0x54, 4, {0xE98, 3, 4, 2, 0xFFFFFFFF}, true, -1, 4, -1, 16},
+        {"data block bit", 0x8A0E0005, 5, {0x9F6, 3, 3, 1, 7}, true, 1, 3, 7, 1},
+        {"symbolic member", 0x52, 2, {0xA, 3}, false, 0, 0, 0, 0},
+        {"data-block LID on an area", 0x52, 4, {0x9F6, 3, 10, 2, 0xFFFFFFFF}, false, 0, 0, 0, 0},
+        {"area LID on a data block", 0x8A0E0005, 4, {0xE98, 3, 10, 2, 0xFFFFFFFF}, false, 0, 0, 0, 0},
+        {"no object", 0, 4, {0xE98, 3, 10, 2, 0xFFFFFFFF}, false, 0, 0, 0, 0},
+        {"unresolved object", 0xFFFFFFFF, 4, {0xE98, 3, 10, 2, 0xFFFFFFFF}, false, 0, 0, 0, 0},
+        {"second LID not 3", 0x52, 4, {0xE98, 2, 10, 2, 0xFFFFFFFF}, false, 0, 0, 0, 0},
+        {"eight bytes", 0x52, 4, {0xE98, 3, 8, 8, 0xFFFFFFFF}, false, 0, 0, 0, 0},
+        {"no bytes", 0x52, 4, {0xE98, 3, 8, 0, 0xFFFFFFFF}, false, 0, 0, 0, 0},
+        {"three bytes", 0x52, 4, {0xE98, 3, 8, 3, 0xFFFFFFFF}, false, 0, 0, 0, 0},
+        {"bit 8", 0x52, 5, {0xE98, 3, 4, 1, 8}, false, 0, 0, 0, 0},
+        {"bit of a word", 0x52, 5, {0xE98, 3, 4, 2, 1}, false, 0, 0, 0, 0},
+        {"offset beyond int", 0x52, 4, {0xE98, 3, 0x80000000u, 2, 0xFFFFFFFF}, false, 0, 0, 0, 0},
+        {"six LIDs", 0x52, 6, {0xE98, 3, 4, 1, 1, 0}, false, 0, 0, 0, 0},
+        {"three LIDs", 0x52, 3, {0xE98, 3, 4}, false, 0, 0, 0, 0},
+    };
+    ryKOVVarConnectIdCache cache(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString name = QString::fromLatin1(c.what);
+        ryKOVVarAccessData d;
+        d.setVarName(name);
+        d.extractAddressString();
+        KOV::_LIDAddress a;
+        std::memset(a.words, 0, sizeof(a.words));
+        a.words[0] = c.rid;
+        a.words[1] = c.count;
+        for (size_t i = 0; i < c.words.size(); ++i)
+            a.words[2 + i] = c.words[i];
+        d.setAddressBlock(&a);
+        d.setSymbolic(0, 1); // refused: no symbolic path
+        const ryKOVVarAccessData before = d;
+
+        ASSERT_EQ(d.setAbsoluteFromAddressBlock(), c.taken ? 0 : -1);
+        if (c.taken) {
+            EXPECT_TRUE(d.isAbsoluteAddress());
+            EXPECT_TRUE(d.isExtracted());
+            EXPECT_EQ(d.getType(), c.area);
+            EXPECT_EQ(d.getOffset(), c.offset);
+            EXPECT_EQ(d.getBit(), c.bit);
+            EXPECT_EQ(d.getSizeInBits(), c.width);
+            EXPECT_EQ(d.getArrayLength(), -1);
+            EXPECT_EQ(d.getTargetType(), 0u);
+            // The LIDs sent are the ones the PLC gave.
+            EXPECT_EQ(std::memcmp(d.getAddressBlock()->words, a.words, 6 * sizeof(quint32)), 0);
+            EXPECT_EQ(d.getAddressBlock()->words[6], c.bit >= 0 ? static_cast<quint32>(c.bit) : 0xFFFFFFFFu);
+        } else {
+            EXPECT_FALSE(d.isAbsoluteAddress());
+            EXPECT_FALSE(d.isExtracted());
+            EXPECT_EQ(d.getType(), before.getType());
+            EXPECT_EQ(d.getOffset(), before.getOffset());
+            EXPECT_EQ(d.getBit(), before.getBit());
+            EXPECT_EQ(d.getSizeInBits(), before.getSizeInBits());
+            EXPECT_EQ(std::memcmp(d.getAddressBlock()->words, a.words, sizeof(a.words)), 0);
+        }
+
+        ASSERT_EQ(cache.insertAddress(&d), 0);
+        const ryKOVVarAccessData back = takeOver(cache, name);
+        EXPECT_EQ(back.isAbsoluteAddress(), c.taken);
+        EXPECT_EQ(back.getOffset(), c.taken ? c.offset : -1);
+        EXPECT_EQ(back.getBit(), c.taken ? c.bit : -1);
+        EXPECT_EQ(back.getSizeInBits(), c.taken ? c.width : 0);
+        EXPECT_EQ(back.getTargetType(), 0u);
+        EXPECT_EQ(std::memcmp(back.getAddressBlock()->words, d.getAddressBlock()->words, sizeof(a.words)), 0);
+    }
+}
+
+// A flag word taken over is the same address data as the parsed MW10.
+TEST(ConnectIdCacheTakeOver, TakenOverFlagWordEqualsTheParsedAddress)
+{
+    ryKOVVarAccessData parsed = absoluteData(QStringLiteral("MW10"), 0x52);
+    ryKOVVarAccessData tag;
+    tag.setVarName(QStringLiteral("Setpoint"));
+    tag.extractAddressString();
+    KOV::_LIDAddress a;
+    std::memset(a.words, 0, sizeof(a.words));
+    a.words[0] = 0x52;
+    a.words[1] = 4;
+    a.words[2] = 0xE98;
+    a.words[3] = 3;
+    a.words[4] = 10;
+    a.words[5] = 2;
+    tag.setAddressBlock(&a);
+    ASSERT_EQ(tag.setAbsoluteFromAddressBlock(), 0);
+    EXPECT_EQ(std::memcmp(tag.getAddressBlock()->words, parsed.getAddressBlock()->words, sizeof(a.words)), 0);
+    EXPECT_EQ(tag.getType(), parsed.getType());
+    EXPECT_EQ(tag.getOffset(), parsed.getOffset());
+    EXPECT_EQ(tag.getBit(), parsed.getBit());
+    EXPECT_EQ(tag.getSizeInBits(), parsed.getSizeInBits());
+    EXPECT_EQ(tag.getSizeInBytes(), parsed.getSizeInBytes());
+    EXPECT_EQ(tag.isArray(), parsed.isArray());
 }
 
 // ---------------------------------------------------------------------------

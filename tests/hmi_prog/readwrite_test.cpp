@@ -26,7 +26,8 @@ constexpr long code(unsigned int c)
 
 // DB1 "Data" (classic): a word, a double word, a bit, a REAL, a K4 STRING, a
 // WSTRING, a DATE_AND_TIME, an INT array, a USINT array and a UINT; the flag
-// area with a word tag at MW2.
+// area with a word tag at MW2 and an LWORD tag at MB8 to MB15, the input area
+// with a bit tag at I1.2, a counter and a timer.
 const char kProgram[] = R"({
   "format": "kovsim-plc-program/1",
   "name": "read/write test",
@@ -54,10 +55,19 @@ const char kProgram[] = R"({
     "M": {
       "size": 16,
       "tags": [
-        { "name": "Setpoint", "offset": 2, "type": "WORD", "initial": "0x05DC" }
+        { "name": "Setpoint", "offset": 2, "type": "WORD", "initial": "0x05DC" },
+        { "name": "Total", "offset": 8, "type": "LWORD", "initial": "0x0102030405060708" }
+      ]
+    },
+    "I": {
+      "size": 4,
+      "tags": [
+        { "name": "Ready", "offset": 1, "bit": 2, "initial": true }
       ]
     }
   },
+  "counters": [ { "name": "Batches", "number": 3, "initial": 9 } ],
+  "timers": [ { "name": "Hold", "number": 0, "initial": 250 } ],
   "running": true
 })";
 
@@ -156,6 +166,7 @@ const std::vector<ValueRow>& valueRows()
          QVariant::fromValue<ushort>(255)},
         {"DB1.DBX6.3", QVariant(true), QVariant(false), QVariant(false)},
         {"MW2", QVariant::fromValue<ushort>(0x05DC), QVariant(4660), QVariant::fromValue<ushort>(4660)},
+        {"Setpoint", QVariant::fromValue<ushort>(0x05DC), QVariant(3000), QVariant::fromValue<ushort>(3000)},
         {"Data.temp", QVariant::fromValue<float>(21.5f), QVariant(QStringLiteral("-3.25")),
          QVariant::fromValue<float>(-3.25f)},
         {"Data.count", QVariant::fromValue<ushort>(7), QVariant(QStringLiteral("0xFFFF")),
@@ -199,6 +210,56 @@ TEST(SingleReadWrite, WritesReadBackEqual)
         const QVariant value = readValue(fx, QString::fromLatin1(row.var));
         EXPECT_EQ(row.readBack.typeId(), value.typeId());
         EXPECT_EQ(row.readBack, value);
+    }
+}
+
+// A tag, counter or timer found by its name in an area reads as the absolute
+// address the PLC resolves it to (a word as MW, a bit as I.x), when first
+// analysed and from the cache alike; the cached read costs only the read.
+TEST(SingleReadWrite, AreaTagsReadAsTheirAbsoluteAddress)
+{
+    const std::vector<std::tuple<const char*, const char*, QVariant>> rows = {
+        {"Setpoint", "MW2", QVariant::fromValue<ushort>(0x05DC)},
+        {"Ready", "I1.2", QVariant(true)},
+        {"Batches", nullptr, QVariant::fromValue<ushort>(9)},
+        {"Hold", nullptr, QVariant::fromValue<ushort>(250)},
+    };
+    RwService fx;
+    ASSERT_EQ(0, fx.common->EnsureOnline(fx.target));
+    for (const auto& row : rows) {
+        const QString tag = QString::fromLatin1(std::get<0>(row));
+        const QVariant& expected = std::get<2>(row);
+        SCOPED_TRACE(std::get<0>(row));
+        if (std::get<1>(row) != nullptr) {
+            const QVariant absolute = readValue(fx, QString::fromLatin1(std::get<1>(row)));
+            EXPECT_EQ(expected.typeId(), absolute.typeId());
+            EXPECT_EQ(expected, absolute);
+        }
+        const QVariant first = readValue(fx, tag);
+        EXPECT_EQ(expected.typeId(), first.typeId());
+        EXPECT_EQ(expected, first);
+
+        fx.plc->resetCallCounts();
+        const QVariant cached = readValue(fx, tag);
+        EXPECT_EQ(expected.typeId(), cached.typeId());
+        EXPECT_EQ(expected, cached);
+        EXPECT_EQ(0, fx.plc->callCount(KOVSim::Op::ResolveAddress));
+        EXPECT_EQ(1, fx.plc->callCount(KOVSim::Op::GetVariableSubrange));
+        EXPECT_EQ(1, fx.sim.totalCalls());
+    }
+}
+
+// An area tag wider than any absolute address (eight bytes) is no absolute
+// address: it reads as the bytes the PLC gives, first and from the cache.
+TEST(SingleReadWrite, AreaTagOfEightBytesReadsAsItsBytes)
+{
+    RwService fx;
+    const QVariant expected(QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        const QVariant value = readValue(fx, QStringLiteral("Total"));
+        EXPECT_EQ(QMetaType::QByteArray, value.typeId());
+        EXPECT_EQ(expected, value);
     }
 }
 

@@ -275,49 +275,93 @@ TEST_F(Resolution, FailedProbeReadIsPassedOnAndNotCached)
 
 // Tags of the flag, input and output areas, counters and timers are found
 // through the area fallbacks, in that order; a name without "." has no
-// symbolic path, so the first resolution finds nothing.
-TEST_F(Resolution, AreaTagsAreFoundByTheFallbacksInOrder)
+// symbolic path, so the first resolution finds nothing. The PLC gives them
+// absolute LIDs, and they are taken as the absolute address they stand for:
+// the same address data as the parsed equivalent (counters and timers have no
+// area letter and so no area code).
+namespace {
+
+struct AreaTagCase
 {
-    struct Case
-    {
-        const char* name;
-        quint32 rid;
-        int resolutions;
-    } cases[] = {
-        {"MotorOn", 0x52, 2}, {"StartButton", 0x50, 3}, {"Lamp", 0x51, 4},
-        {"Pieces", 0x53, 5},  {"Delay", 0x54, 6},
-    };
-    for (const Case& c : cases) {
+    const char* name;
+    const char* equivalent; // the absolute address of the same bytes, if any
+    quint32 rid;
+    int area;
+    int offset;
+    int bit;
+    int width;
+    int resolutions;
+};
+
+const AreaTagCase kAreaTags[] = {
+    {"MotorOn", "M4.1", 0x52, 7, 4, 1, 1, 2},     {"Speed", "MW10", 0x52, 7, 10, -1, 16, 2},
+    {"StartButton", "I0.0", 0x50, 8, 0, 0, 1, 3}, {"Lamp", "Q0.1", 0x51, 9, 0, 1, 1, 4},
+    {"Level", "QW2", 0x51, 9, 2, -1, 16, 4},      {"Pieces", nullptr, 0x53, -1, 2, -1, 16, 5},
+    {"Delay", nullptr, 0x54, -1, 2, -1, 16, 6},
+};
+
+} // namespace
+
+TEST_F(Resolution, AreaTagsAreFoundByTheFallbacksInOrderAsAbsoluteAddresses)
+{
+    for (const AreaTagCase& c : kAreaTags) {
+        SCOPED_TRACE(c.name);
         plc().resetCallCounts();
         ryKOVVarAccessData d = named(c.name);
-        EXPECT_EQ(functions().analyseAddress(&d), 0) << c.name;
-        EXPECT_EQ(d.getAddressBlock()->words[0], c.rid) << c.name;
-        EXPECT_EQ(d.getTargetType(), 0u) << c.name;
-        EXPECT_FALSE(d.isAbsoluteAddress()) << c.name;
-        EXPECT_EQ(plc().callCount(Op::ResolveAddress), c.resolutions) << c.name;
-        EXPECT_EQ(plc().callCount(Op::GetVariableSubrange), 1) << c.name;
-        EXPECT_TRUE(cache()->isAddressInCache(QString::fromLatin1(c.name))) << c.name;
+        EXPECT_EQ(functions().analyseAddress(&d), 0);
+        EXPECT_EQ(plc().callCount(Op::ResolveAddress), c.resolutions);
+        EXPECT_EQ(plc().callCount(Op::GetVariableSubrange), 1);
+        EXPECT_EQ(d.getAddressBlock()->words[0], c.rid);
+        EXPECT_EQ(d.getTargetType(), 0u);
+        EXPECT_TRUE(d.isAbsoluteAddress());
+        EXPECT_TRUE(d.isExtracted());
+        EXPECT_EQ(d.getType(), c.area);
+        EXPECT_EQ(d.getOffset(), c.offset);
+        EXPECT_EQ(d.getBit(), c.bit);
+        EXPECT_EQ(d.getSizeInBits(), c.width);
+        EXPECT_EQ(d.getArrayLength(), -1);
+        EXPECT_TRUE(cache()->isAddressInCache(QString::fromLatin1(c.name)));
+        if (c.equivalent == nullptr)
+            continue;
+
+        plc().resetCallCounts();
+        ryKOVVarAccessData parsed = named(c.equivalent);
+        ASSERT_EQ(functions().analyseAddress(&parsed), 0);
+        EXPECT_EQ(sim().totalCalls(), 0);
+        EXPECT_EQ(std::memcmp(d.getAddressBlock()->words, parsed.getAddressBlock()->words,
+                              sizeof(KOV::_LIDAddress)),
+                  0);
+        EXPECT_EQ(d.getType(), parsed.getType());
+        EXPECT_EQ(d.getOffset(), parsed.getOffset());
+        EXPECT_EQ(d.getBit(), parsed.getBit());
+        EXPECT_EQ(d.getSizeInBits(), parsed.getSizeInBits());
     }
 }
 
+// From the cache a tag comes back as the absolute address the analysis made
+// of it, without a library call.
 TEST_F(Resolution, CachedTagComesBackAsTheAnalysisLeftIt)
 {
-    ryKOVVarAccessData first = named("Speed");
-    ASSERT_EQ(functions().analyseAddress(&first), 0);
-    EXPECT_EQ(lidsOf(first), (std::vector<quint32>{0xE98, 3, 10, 2}));
+    for (const AreaTagCase& c : kAreaTags) {
+        SCOPED_TRACE(c.name);
+        ryKOVVarAccessData first = named(c.name);
+        ASSERT_EQ(functions().analyseAddress(&first), 0);
 
-    plc().resetCallCounts();
-    ryKOVVarAccessData cached = named("Speed");
-    ASSERT_EQ(functions().analyseAddress(&cached), 0);
-    EXPECT_EQ(sim().totalCalls(), 0);
-    EXPECT_EQ(lidsOf(cached), lidsOf(first));
-    EXPECT_EQ(cached.getAddressBlock()->words[0], 0x52u);
-    // Not an absolute address with offset and bit taken from its LID words.
-    EXPECT_EQ(cached.isAbsoluteAddress(), first.isAbsoluteAddress());
-    EXPECT_EQ(cached.getOffset(), first.getOffset());
-    EXPECT_EQ(cached.getBit(), first.getBit());
-    EXPECT_EQ(cached.getSizeInBits(), first.getSizeInBits());
-    EXPECT_EQ(cached.getTargetType(), 0u);
+        plc().resetCallCounts();
+        ryKOVVarAccessData cached = named(c.name);
+        ASSERT_EQ(functions().analyseAddress(&cached), 0);
+        EXPECT_EQ(sim().totalCalls(), 0);
+        EXPECT_EQ(std::memcmp(cached.getAddressBlock()->words, first.getAddressBlock()->words,
+                              sizeof(KOV::_LIDAddress)),
+                  0);
+        EXPECT_TRUE(cached.isAbsoluteAddress());
+        EXPECT_TRUE(cached.isExtracted());
+        EXPECT_EQ(cached.getOffset(), c.offset);
+        EXPECT_EQ(cached.getBit(), c.bit);
+        EXPECT_EQ(cached.getSizeInBits(), c.width);
+        EXPECT_EQ(cached.getArrayLength(), -1);
+        EXPECT_EQ(cached.getTargetType(), 0u);
+    }
 }
 
 TEST_F(Resolution, AVariableNamedEndIsResolvedLikeAnyOther)

@@ -23,6 +23,14 @@ constexpr quint32 kNoWord = 0xFFFFFFFFu;
 constexpr quint32 kWStringType = 0x10000003;
 constexpr int kMinSymbolicPathLength = 32; // "ASRoot.PLCProgram." + ":ValueActual." is 31
 
+// Object ids of the PLC's fixed areas: the flag, input and output areas (the
+// fixed rows of the analysis's block/area table), the counters and the timers.
+constexpr quint32 kRidIArea = 0x50;
+constexpr quint32 kRidQArea = 0x51;
+constexpr quint32 kRidMArea = 0x52;
+constexpr quint32 kRidCounters = 0x53;
+constexpr quint32 kRidTimers = 0x54;
+
 constexpr int kErrMalformed = static_cast<int>(0x80000121u);
 constexpr int kErrNoBlockName = static_cast<int>(0x8000000Eu);
 constexpr int kErrNoDot = static_cast<int>(0x80000021u);
@@ -486,5 +494,76 @@ int ryKOVVarAccessData::setCachedAddress(const ryKOVVarCacheEntry* pEntry)
         static_cast<int>(m_nArrayLength), static_cast<unsigned int>(m_targetType),
         static_cast<int>(m_targetK4StrLen), static_cast<unsigned int>(m_TargetSoftDataType),
         static_cast<int>(m_TargetSoftDataType));
+    return 0;
+}
+
+int ryKOVVarAccessData::setAbsoluteFromAddressBlock()
+{
+    const quint32* w = m_lidAddress.words;
+    const quint32 rid = w[LIDW_RID];
+    const quint32 count = w[LIDW_COUNT];
+
+    qint32 area = AREA_NONE;
+    quint32 areaLid = kLidAreaAbsolute;
+    switch (rid) {
+    case kRidMArea:
+        area = AREA_M;
+        break;
+    case kRidIArea:
+        area = AREA_I;
+        break;
+    case kRidQArea:
+        area = AREA_Q;
+        break;
+    case kRidCounters:
+    case kRidTimers:
+        break;
+    case 0:
+    case RID_UNRESOLVED:
+        return -1;
+    default:
+        // Any other object that carries absolute LIDs can only be a data block.
+        area = AREA_DB;
+        areaLid = kLidDBAbsolute;
+        break;
+    }
+
+    if ((count != 4 && count != 5) || w[W_AREA_LID] != areaLid || w[W_ACCESS] != kLidAbsoluteAccess ||
+        w[W_OFFSET] > static_cast<quint32>(INT_MAX))
+        return -1;
+    // Only widths a single absolute address has: the reads and writes of an
+    // absolute address know bits, bytes, words and double words, nothing else.
+    const quint32 bytes = w[W_SIZE];
+    qint32 bit = -1;
+    qint32 width = 0;
+    if (count == 5) {
+        if (bytes != 1 || w[W_BIT] > 7)
+            return -1;
+        bit = static_cast<qint32>(w[W_BIT]);
+        width = 1;
+    } else {
+        if (bytes != 1 && bytes != 2 && bytes != 4)
+            return -1;
+        width = static_cast<qint32>(bytes * 8);
+    }
+
+    m_Type = area;
+    m_nOffset = static_cast<qint32>(w[W_OFFSET]);
+    m_nBit = bit;
+    m_nSizeInBits = width;
+    m_nArrayLength = -1;
+    // The parser writes -1 into the bit word of an address without bit; the
+    // cache tells a bit address by that word.
+    if (count == 4)
+        m_lidAddress.words[W_BIT] = kNoWord;
+    m_bAbsoluteAddress = true;
+    m_bExtracted = true;
+
+    RYKOVVAR_TRACE(
+        0x20100001,
+        "ryKOVVarAccessData::setAbsoluteFromAddressBlock(): variable %s taken as absolute address: "
+        "rid=0x%x, m_Type=%d, m_nOffset=%d, m_nBit=%d, m_nSizeInBits=%d",
+        RYKOVVAR_QS(m_varName), static_cast<unsigned int>(rid), static_cast<int>(m_Type),
+        static_cast<int>(m_nOffset), static_cast<int>(m_nBit), static_cast<int>(m_nSizeInBits));
     return 0;
 }

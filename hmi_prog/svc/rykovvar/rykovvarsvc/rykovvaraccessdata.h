@@ -158,6 +158,15 @@ public:
     int setSymbolic(quint32 targetType, qint32 arrayLength);
     // Takes a connect-id cache entry over. Returns 0.
     int setCachedAddress(const ryKOVVarCacheEntry* pEntry);
+    // Takes the address record over as an absolute address when it has the
+    // shape of one: LID count 4 or 5, {0x9F6 on a data block | 0xE98 on the
+    // flag, input or output area, the counters or the timers, 3, offset,
+    // bytes [, bit]} with 1, 2 or 4 bytes, or 1 byte and a bit 0..7. Area
+    // code, offset, bit and width are then those the parser gives the same
+    // address (area code -1 for counters and timers, which have no letter),
+    // and the data is extracted. 0 when taken over; -1 and nothing changed
+    // otherwise.
+    int setAbsoluteFromAddressBlock();
 
 private:
     friend class ryKovVarFunctions;

@@ -5,14 +5,17 @@
 // variables, and it is emptied (and the predefined entries loaded again) when
 // the PLC goes down and when the PLC-program change counter changes.
 //
-// Absolute or not is kept in the entry itself. An entry used to be taken as
-// an absolute address whenever its target type was 0; but a symbol that the
-// PLC found only through the area fallbacks is also stored with target type 0
-// (its symbolic path is too short for the address data to accept it), and it
-// then came back from the cache as an absolute address with an offset and a
-// bit read from LID words that mean something else. The entry's `absolute`
-// flag is copied from the address data when the entry is stored, and only an
-// entry marked absolute restores offset, bit and width.
+// Absolute or not is kept in the entry itself, not read from a target type
+// of 0: a name that the PLC found only through the area fallbacks is stored
+// with target type 0 too (its symbolic path is too short for the address
+// data to accept it as symbol). The analysis takes such a name over as an
+// absolute address when the PLC gave it absolute LIDs ({0xE98, 3, offset,
+// bytes [, bit]} on an area); it is then stored marked absolute and comes back
+// like the equivalent parsed address. Any other address found that way is
+// stored not absolute and must not come back with an offset and a bit read
+// from LID words that mean something else. The entry's `absolute` flag is
+// copied from the address data when the entry is stored, and only an entry
+// marked absolute restores offset, bit and width.
 //
 // Thread safety: one recursive mutex guards both tables in every operation;
 // operations that call each other take it again on the same thread. A copy

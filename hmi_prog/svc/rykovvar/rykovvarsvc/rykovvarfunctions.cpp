@@ -126,6 +126,8 @@ KOV::String toKovString(const QByteArray& bytes)
     return KOV::String(bytes.constData(), static_cast<uint32_t>(bytes.size()));
 }
 
+qint32 resolveOnPLC(ryKOVBase* pBase, ryKOVVarAccessData* pVarData, bool& byAreaFallback);
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -408,7 +410,8 @@ qint32 ryKovVarFunctions::checkSymbolOnline(ryKOVVarAccessData* pVarData)
         return 0;
 
     pVarData->buildSymbolicPath();
-    if (askPLCforAddress(pVarData) != 0)
+    bool byAreaFallback = false;
+    if (resolveOnPLC(m_pmybase, pVarData, byAreaFallback) != 0)
         return code(kErrNotResolved);
 
     KOV::ClientSession* pSession = (m_pmybase != nullptr) ? m_pmybase->getSessionPtr() : nullptr;
@@ -436,26 +439,40 @@ qint32 ryKovVarFunctions::checkSymbolOnline(ryKOVVarAccessData* pVarData)
         static_cast<unsigned int>(probe.scalar_vt()));
 
     const quint32 element = vt & 0xFF;
+    int taken = 0;
     if (kind == 0) {
-        pVarData->setSymbolic(vt & kMaskedTypeBits, 1);
+        taken = pVarData->setSymbolic(vt & kMaskedTypeBits, 1);
     } else if (kind == 1 && pAddr->words[1] <= kMaxLidsForFixedStrings && (element == 2 || element == 3)) {
-        pVarData->setSymbolic(vt & kMaskedTypeBits, static_cast<qint32>(n));
+        taken = pVarData->setSymbolic(vt & kMaskedTypeBits, static_cast<qint32>(n));
     } else if (n == 1) {
-        pVarData->setSymbolic(element, 0);
+        taken = pVarData->setSymbolic(element, 0);
     } else {
         pAddr->words[1] = 0;
         pAddr->words[0] = 0;
         pVarData->setSymbolic(0, 0);
         return code(kErrArrayNotSupported);
     }
+    // A tag, counter or timer found by its name in an area has no symbolic
+    // path, so it is no symbol for the address data. When the PLC gave it the
+    // address of an absolute access, it is that absolute address: read and
+    // written as bytes, words and bits like MW10 or I0.0, and cached as one.
+    // Anything else found there stays as found.
+    if (taken != 0 && byAreaFallback)
+        pVarData->setAbsoluteFromAddressBlock();
     return 0;
 }
 
-qint32 ryKovVarFunctions::askPLCforAddress(ryKOVVarAccessData* pVarData)
+namespace {
+
+// The address resolution of askPLCforAddress; byAreaFallback tells whether
+// the address came only from one of the area fallbacks (the path itself
+// found nothing).
+qint32 resolveOnPLC(ryKOVBase* pBase, ryKOVVarAccessData* pVarData, bool& byAreaFallback)
 {
-    if (pVarData == nullptr || m_pmybase == nullptr)
+    byAreaFallback = false;
+    if (pVarData == nullptr || pBase == nullptr)
         return code(kErrBadArgument);
-    KOV::ClientSession* pSession = m_pmybase->getSessionPtr();
+    KOV::ClientSession* pSession = pBase->getSessionPtr();
     if (pSession == nullptr)
         return code(kErrNoSessionResolve);
 
@@ -467,7 +484,8 @@ qint32 ryKovVarFunctions::askPLCforAddress(ryKOVVarAccessData* pVarData)
     // in the input and output areas, the counters and the timers.
     QByteArray fallback = QByteArrayLiteral("ASRoot.PLCProgram.MArea:ValueActual.\"") +
                           pVarData->getVarName()->toUtf8() + QByteArrayLiteral("\"");
-    if (list.getNumber() == 0) {
+    const bool fallbacksTried = list.getNumber() == 0;
+    if (fallbacksTried) {
         list.cleanup();
         requestHandle = -1;
         r = pSession->resolve_address(toKovString(fallback), list, &requestHandle);
@@ -533,7 +551,16 @@ qint32 ryKovVarFunctions::askPLCforAddress(ryKOVVarAccessData* pVarData)
     }
 
     list.cleanup();
+    byAreaFallback = fallbacksTried;
     return 0;
+}
+
+} // namespace
+
+qint32 ryKovVarFunctions::askPLCforAddress(ryKOVVarAccessData* pVarData)
+{
+    bool byAreaFallback = false;
+    return resolveOnPLC(m_pmybase, pVarData, byAreaFallback);
 }
 
 // ---------------------------------------------------------------------------
