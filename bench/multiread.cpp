@@ -7,7 +7,9 @@
 // - the cost per item of a batch of 100,000 against one of 1,000 (goal: about
 //   1, the cost grows linearly with the batch);
 // - the whole command against the library call alone on the same items, so
-//   that the service's own share per item is visible.
+//   that the service's own share per item is visible;
+// - the address data with its cached analysis alone, at both sizes, since its
+//   lookups in a table of 100,000 names are what grows fastest.
 // Per-item times are printed for information; they depend on the machine
 // (goal: well under a microsecond per item).
 
@@ -25,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kovsim.h"
@@ -188,6 +191,25 @@ void BM_LibraryCallOnly(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The address analysis alone: named items resolved from the connect-id cache.
+void BM_CachedAnalysisOnly(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    const QStringList list = names(n);
+    for (auto _ : state) {
+        QVector<ryKOVVarAccessData> items(n);
+        for (int i = 0; i < n; ++i) {
+            items[i].setVarName(list[i]);
+            if (g_service->functions->analyseAddress(&items[i]) != 0) {
+                state.SkipWithError("a cached name did not resolve");
+                return;
+            }
+        }
+        benchmark::DoNotOptimize(items.constData());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 // Keeps the shortest time per item of every benchmark: on a machine that is
 // busy with other work, the fastest repetition is the one least disturbed.
 class RatioReporter : public benchmark::ConsoleReporter
@@ -217,6 +239,8 @@ public:
                      cmdLarge = get("BM_BatchReadCommand/" + large);
         const double libSmall = get("BM_LibraryCallOnly/" + small),
                      libLarge = get("BM_LibraryCallOnly/" + large);
+        const double anaSmall = get("BM_CachedAnalysisOnly/" + small),
+                     anaLarge = get("BM_CachedAnalysisOnly/" + large);
         std::printf("\nBatch read from request bytes to reply bytes, side by side in this run:\n");
         std::printf("  per item, %6s items: %8.1f ns (library call alone %6.1f ns, service %6.1f ns)\n",
                     small.c_str(), cmdSmall, libSmall, cmdSmall - libSmall);
@@ -225,11 +249,15 @@ public:
         if (cmdSmall > 0 && cmdLarge > 0) {
             const double r = cmdLarge / cmdSmall;
             std::printf(
-                "  cost per item, 100,000 / 1,000 items:      %6.2f x  (goal about 1, at most 1.5: %s)\n", r,
-                r <= 1.5 ? "met" : "NOT met");
+                "  cost per item, 100,000 / 1,000 items:        %6.2f x  (goal about 1, at most 1.5: %s)\n",
+                r, r <= 1.5 ? "met" : "NOT met");
         }
+        std::printf("  of which address data and cached analysis: %6.1f ns at %s, %6.1f ns at %s items\n",
+                    anaSmall, small.c_str(), anaLarge, large.c_str());
+        if (anaSmall > 0 && anaLarge > 0)
+            std::printf("  cached analysis per item, 100,000 / 1,000:   %6.2f x\n", anaLarge / anaSmall);
         if (libSmall > 0 && cmdSmall > 0)
-            std::printf("  whole command / library call, 1,000 items: %6.2f x\n", cmdSmall / libSmall);
+            std::printf("  whole command / library call, 1,000 items:   %6.2f x\n", cmdSmall / libSmall);
         if (m_failed)
             std::printf("  (a benchmark failed; see above)\n");
     }
@@ -257,9 +285,13 @@ int main(int argc, char** argv)
         return 1;
     }
     g_service = &service;
-    for (const char* name : {"BM_BatchReadCommand", "BM_LibraryCallOnly"}) {
-        auto* b = benchmark::RegisterBenchmark(
-            name, std::string(name) == "BM_BatchReadCommand" ? BM_BatchReadCommand : BM_LibraryCallOnly);
+    const std::pair<const char*, void (*)(benchmark::State&)> benchmarks[] = {
+        {"BM_BatchReadCommand", BM_BatchReadCommand},
+        {"BM_LibraryCallOnly", BM_LibraryCallOnly},
+        {"BM_CachedAnalysisOnly", BM_CachedAnalysisOnly},
+    };
+    for (const auto& [name, function] : benchmarks) {
+        auto* b = benchmark::RegisterBenchmark(name, function);
         b->Arg(kSmall)
             ->Arg(kLarge)
             ->Unit(benchmark::kMillisecond)
