@@ -5,8 +5,10 @@
 #include "rykovbase.h"
 #include "rykovvarfunctions.h"
 #include "rykovvarsvccmd.h"
+#include "rytrc.h"
 
 #include <QDataStream>
+#include <QJsonValue>
 #include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,6 +122,57 @@ private:
     QByteArray m_oldSettings;
     QStringList m_targets;
 };
+
+// All of the service's traces on while it lives, collected in `capture`.
+struct AllTraces
+{
+    AllTraces()
+    {
+        RyTrc::setModuleConfig("RyKovVarService", 0x7FFFFFFFu);
+        RyTrc::setModuleConfig("ryKOVBase", 0x7FFFFFFFu);
+    }
+    ~AllTraces()
+    {
+        RyTrc::clearModuleConfig("RyKovVarService");
+        RyTrc::clearModuleConfig("ryKOVBase");
+    }
+    AllTraces(const AllTraces&) = delete;
+    AllTraces& operator=(const AllTraces&) = delete;
+    RyTrcCapture capture;
+};
+
+// A text of the service's trace module that equals `text` (or, with
+// `prefixOnly`, begins with it), written with the call code `code`.
+::testing::AssertionResult traced(const RyTrcCapture& capture, const std::string& text, unsigned int code,
+                                  bool prefixOnly = false)
+{
+    std::string others;
+    for (const RyTrcEntry& e : capture.entries()) {
+        if (e.module != "RyKovVarService" ||
+            !(prefixOnly ? e.text.compare(0, text.size(), text) == 0 : e.text == text)) {
+            continue;
+        }
+        const unsigned int got = (e.level << 28) | e.classes;
+        if (got == code) {
+            return ::testing::AssertionSuccess();
+        }
+        others += " " + QString::number(got, 16).toStdString();
+    }
+    return ::testing::AssertionFailure()
+           << "\"" << text << "\" with 0x" << QString::number(code, 16).toStdString() << " not traced"
+           << (others.empty() ? std::string() : ", only with" + others);
+}
+
+// A text of another module (the communication base) that holds `part`.
+bool otherModuleTraced(const RyTrcCapture& capture, const std::string& part)
+{
+    for (const RyTrcEntry& e : capture.entries()) {
+        if (e.module != "RyKovVarService" && e.text.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
 
 QByteArray readRequestBytes(qint32 version, const QString& target, const QString& var)
 {
@@ -284,6 +338,42 @@ TEST(QVariantToTraceString, TextByType)
     }
 }
 
+// The type number of a trace text is the one a client finds on the wire: the
+// version-12 stream writes Qt 4's numbers, which Qt 6 moved for every type
+// from void* on, not only for the few the service produces itself.
+TEST(QVariantToTraceString, TypeNumbersAreTheOnesTheStreamWrites)
+{
+    const std::vector<std::pair<const char*, QVariant>> rows = {
+        {"short", QVariant::fromValue<short>(-2)},
+        {"long", QVariant::fromValue<long>(-3)},
+        {"char", QVariant::fromValue<char>('c')},
+        {"unsigned long", QVariant::fromValue<ulong>(4)},
+        {"unsigned short", QVariant::fromValue<ushort>(5)},
+        {"unsigned char", QVariant::fromValue<uchar>(6)},
+        {"float", QVariant::fromValue<float>(1.5f)},
+        {"signed char", QVariant::fromValue<signed char>(7)},
+        {"JSON value", QVariant::fromValue(QJsonValue(8))},
+        {"long long", QVariant::fromValue<qlonglong>(9)},
+        {"unsigned int", QVariant(10u)},
+        {"double", QVariant(0.5)},
+        {"list", QVariant(QVariantList{1})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        QByteArray bytes;
+        {
+            Stream out(&bytes, QIODevice::WriteOnly);
+            out.s << row.second;
+            ASSERT_EQ(QDataStream::Ok, out.s.status());
+        }
+        Stream in(bytes);
+        quint32 wireType = 0;
+        in.s >> wireType;
+        const QString text = qVariantToTraceString(row.second);
+        EXPECT_TRUE(text.startsWith(QStringLiteral("Type %1 - 0x").arg(wireType))) << text.toStdString();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Command context
 
@@ -412,4 +502,70 @@ TEST(SvcCommon, ConcurrentFirstRequestsConnectOnce)
     }
     EXPECT_EQ(1, fx.plc->sessionCount());
     EXPECT_EQ(1, fx.base->registrations.load());
+}
+
+struct OnlineTraceRow
+{
+    const char* target;
+    std::vector<std::pair<std::string, unsigned int>> texts; // exact texts of the service and their codes
+    const char* baseText;                                    // what the base was asked to connect
+    bool restGiven;                                          // a rest reached the base
+};
+
+// The connection name and the rest that reach the base, and what the context
+// traces on the way, offline and then online.
+TEST(SvcCommon, EnsureOnlineTracesAndWhatReachesTheBase)
+{
+    const std::string p = "RyKovVarService RyKovVarSvcCommon::";
+    const std::vector<OnlineTraceRow> rows = {
+        {"PLC1:abc",
+         {{p + "EnsureOnline() isOnline() = false", 0x20100001u},
+          {p + "EnsureOnline -->ConnectToPlcUseMyBase(PLC1:abc)", 0x20100001u}},
+         "connected to \"PLC1\"",
+         true},
+        {"PLC1",
+         {{p + "EnsureOnline() isOnline() = false", 0x20100001u},
+          {p + "EnsureOnline -->ConnectToPlcUseMyBase(PLC1)", 0x20100001u}},
+         "connected to \"PLC1\"",
+         false},
+        {"P:abc",
+         {{p + "EnsureOnline -->ConnectToPlcUseMyBase(P:abc)", 0x20100001u},
+          {p + "ConnectToPlcUseMyBase(): Connection to PLC failed ---> lRetVal=0x80000101", 0x401u}},
+         "\"P:abc\"",
+         false},
+        {"PLC1:TEST_x", {{p + "EnsureOnline() isOnline() = false", 0x20100001u}}, nullptr, false},
+    };
+    for (const OnlineTraceRow& row : rows) {
+        SCOPED_TRACE(row.target);
+        OfflineService fx({QStringLiteral("PLC1"), QStringLiteral("P")});
+        AllTraces traces;
+        const QString target = QString::fromLatin1(row.target);
+        fx.common->EnsureOnline(target);
+        EXPECT_TRUE(traced(traces.capture, p + "EnsureOnline -->Target: " + row.target + ", m_pRyKovBase=",
+                           0x20000101u, true));
+        for (const auto& t : row.texts) {
+            EXPECT_TRUE(traced(traces.capture, t.first, t.second));
+        }
+        if (row.baseText != nullptr) {
+            EXPECT_TRUE(otherModuleTraced(traces.capture, row.baseText));
+            EXPECT_EQ(row.restGiven, otherModuleTraced(traces.capture, ", rest abc"));
+        } else {
+            // A test target reaches no connect: only the context's own texts.
+            EXPECT_TRUE(traced(traces.capture, p + "EnsureOnline(): ", 0x20100001u, true));
+            bool germanTextNamesTarget = false;
+            for (const std::string& text : traces.capture.texts()) {
+                germanTextNamesTarget |=
+                    text.find("Testziel") != std::string::npos && text.find(row.target) != std::string::npos;
+            }
+            EXPECT_TRUE(germanTextNamesTarget);
+            EXPECT_FALSE(otherModuleTraced(traces.capture, "ryKOVBase::connect()"));
+        }
+        if (!fx.base->isOnline()) {
+            EXPECT_TRUE(traced(traces.capture, p + "EnsureOnline(): ", 0x401u, true));
+            ASSERT_EQ(0, fx.common->EnsureOnline(QStringLiteral("PLC1")));
+        }
+        traces.capture.clear();
+        EXPECT_EQ(0, fx.common->EnsureOnline(target));
+        EXPECT_TRUE(traced(traces.capture, p + "EnsureOnline() isOnline() = true", 0x20400001u));
+    }
 }

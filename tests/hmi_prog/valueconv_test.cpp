@@ -4,6 +4,7 @@
 #include "rykovvaraccessdata.h"
 #include "rykovvarconnectidcache.h"
 #include "rykovvarfunctions.h"
+#include "rytrc.h"
 
 #include <QDateTime>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -104,6 +106,36 @@ std::vector<quint8> blobBytes(const KOV::Value& v)
 QDateTime localDateTime(int y, int mo, int d, int h, int mi, int s, int ms)
 {
     return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms));
+}
+
+// The service's traces on while it lives, collected in `capture`.
+struct AllTraces
+{
+    AllTraces() { RyTrc::setModuleConfig("RyKovVarService", 0x7FFFFFFFu); }
+    ~AllTraces() { RyTrc::clearModuleConfig("RyKovVarService"); }
+    AllTraces(const AllTraces&) = delete;
+    AllTraces& operator=(const AllTraces&) = delete;
+    RyTrcCapture capture;
+};
+
+// A text of the service's trace module equal to `text`, written with the call
+// code `code`.
+::testing::AssertionResult traced(const RyTrcCapture& capture, const std::string& text, unsigned int code)
+{
+    std::string others;
+    for (const RyTrcEntry& e : capture.entries()) {
+        if (e.module != "RyKovVarService" || e.text != text) {
+            continue;
+        }
+        const unsigned int got = (e.level << 28) | e.classes;
+        if (got == code) {
+            return ::testing::AssertionSuccess();
+        }
+        others += " " + QString::number(got, 16).toStdString();
+    }
+    return ::testing::AssertionFailure()
+           << "\"" << text << "\" with 0x" << QString::number(code, 16).toStdString() << " not traced"
+           << (others.empty() ? std::string() : ", only with" + others);
 }
 
 } // namespace
@@ -717,4 +749,93 @@ TEST(ConvertQVariantDateTimeToByteArr, YearFieldWeekdayAndInvalidInput)
     EXPECT_FALSE(ryKovVarFunctions::convertQVariantDateTimeToByteArr(QVariant(QDateTime()), bytes));
     EXPECT_FALSE(
         ryKovVarFunctions::convertQVariantDateTimeToByteArr(QVariant(QStringLiteral("no date")), bytes));
+}
+
+// ---------------------------------------------------------------------------
+// Error traces of the conversions
+
+struct TraceRow
+{
+    const char* name;
+    std::function<void()> run;
+    std::string text;
+    unsigned int code;
+};
+
+TEST(ValueConversionTraces, EachFailureTracesItsTextWithItsCode)
+{
+    const ryKOVVarAccessData plainU16 = symbol(kFixedU16);
+    const ryKOVVarAccessData plainU8 = symbol(kFixedU8, 0, -1, 4);
+    const ryKOVVarAccessData k4 = symbol(kFixedU8, 0x13, 10, 12);
+    const ryKOVVarAccessData wstring = symbol(kFixedU16, 0x3E, 4, 6);
+    const ryKOVVarAccessData word = absolute("DB1.DBW0");
+    const std::string fix = "ryKovVarFunctions::KovVariant2QVariant(), KOV::complete_vt_KOV_";
+    const std::vector<TraceRow> rows = {
+        {"array of several elements",
+         [&] {
+             KOV::Value reals;
+             ASSERT_EQ(0, reals.set_empty_array_value(0x10000000u | KOV::vt_Real, 3, nullptr, false, 0));
+             QVariant out;
+             ryKovVarFunctions::KovVariant2QVariant(reals, out, &plainU16);
+         },
+         "ryKovVarFunctions::KovVariant2QVariant() Array mit mehr als einem Eintrag: noch nicht "
+         "implementiert",
+         0x20000400u},
+        {"scalar without conversion",
+         [&] {
+             QVariant out;
+             ryKovVarFunctions::KovVariant2QVariant(scalar(KOV::Rid(5)), out, &plainU16);
+         },
+         "ryKovVarFunctions::KovVariant2QVariant() unknown kovtypescalar " + std::to_string(KOV::vt_Rid),
+         0x40000401u},
+        {"16-bit array that is no WSTRING",
+         [&] {
+             QVariant out;
+             ryKovVarFunctions::KovVariant2QVariant(u16Array({1, 2, 3}), out, &plainU16);
+         },
+         fix + "UINT16_FIX: unknown targetSoftDataType = 0 - not implemented!", 0x20000400u},
+        {"8-bit array that is no string or date-time",
+         [&] {
+             QVariant out;
+             ryKovVarFunctions::KovVariant2QVariant(u8Array({1, 2, 3, 4}), out, &plainU8);
+         },
+         fix + "UINT8_FIX: unknown targetSoftDataType = 0 - not implemented!", 0x20000400u},
+        {"swap of a value without blob",
+         [&] {
+             KOV::Value out;
+             ryKovVarFunctions::KovValue_Swap_Bytes(scalar(uint16_t(1)), out, &word);
+         },
+         "ryKovVarFunctions::KovValue_Swap_Bytes Input kein blob!!", 0x101u},
+        {"absolute value of a type without byte form",
+         [&] {
+             KOV::Value out;
+             qint64 kovResult = 0;
+             ryKovVarFunctions::KovVariant2KovBlobAsVariant(scalar(1.5f), kovResult, out);
+         },
+         "ryKovVarFunctions::writeVarSync get_variant_type failed - type not valid", 0x401u},
+        {"K4 STRING too long",
+         [&] {
+             KOV::Value out;
+             ryKovVarFunctions::QVariant2KOVVariant(QVariant(QStringLiteral("hello world")), out, &k4);
+         },
+         "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - String with count 11 is too long for "
+         "target "
+         "DB_Test.member",
+         0x20000401u},
+        {"WSTRING too long",
+         [&] {
+             KOV::Value out;
+             ryKovVarFunctions::QVariant2KOVVariant(QVariant(QStringLiteral("abcde")), out, &wstring);
+         },
+         "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - String with count 5 is too long for "
+         "target "
+         "DB_Test.member",
+         0x20000401u},
+    };
+    for (const TraceRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        AllTraces traces;
+        row.run();
+        EXPECT_TRUE(traced(traces.capture, row.text, row.code));
+    }
 }

@@ -137,7 +137,7 @@ qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVaria
     if (isArray && kovValue.get_element_count() == 1) {
         if (kovValue.get_element(0, local) < 0) {
             variant = QVariant();
-            RYKOVVAR_TRACE(0x20000401, "ryKovVarFunctions::KovVariant2QVariant() Array mit mehr als einem "
+            RYKOVVAR_TRACE(0x20000400, "ryKovVarFunctions::KovVariant2QVariant() Array mit mehr als einem "
                                        "Eintrag: noch nicht implementiert");
             return kErrNoConversion;
         }
@@ -184,7 +184,7 @@ qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVaria
         } else {
             variant = QVariant();
             RYKOVVAR_TRACE(
-                0x20000401,
+                0x20000400,
                 "ryKovVarFunctions::KovVariant2QVariant(), KOV::complete_vt_KOV_UINT8_FIX: unknown "
                 "targetSoftDataType = %d - not implemented!",
                 static_cast<int>(softDataType));
@@ -196,7 +196,7 @@ qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVaria
         if (softDataType != KOV::sdt_WString) {
             variant = QVariant();
             RYKOVVAR_TRACE(
-                0x20000401,
+                0x20000400,
                 "ryKovVarFunctions::KovVariant2QVariant(), KOV::complete_vt_KOV_UINT16_FIX: unknown "
                 "targetSoftDataType = %d - not implemented!",
                 static_cast<int>(softDataType));
@@ -389,7 +389,7 @@ qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVaria
     default:
         variant = QVariant();
         if (isArray) {
-            RYKOVVAR_TRACE(0x20000401, "ryKovVarFunctions::KovVariant2QVariant() Array mit mehr als einem "
+            RYKOVVAR_TRACE(0x20000400, "ryKovVarFunctions::KovVariant2QVariant() Array mit mehr als einem "
                                        "Eintrag: noch nicht implementiert");
         } else {
             RYKOVVAR_TRACE(0x40000401, "ryKovVarFunctions::KovVariant2QVariant() unknown kovtypescalar %d",

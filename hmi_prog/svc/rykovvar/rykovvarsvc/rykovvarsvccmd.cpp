@@ -25,28 +25,17 @@ unsigned long hex32(long v)
     return static_cast<unsigned long>(static_cast<quint32>(v));
 }
 
-// Qt 6 renumbered the meta types that Qt 4 kept above 127; traces speak the
-// numbers that clients and the wire know.
+// Qt 6 moved the core types that Qt 4 numbered from 128 on (void*, long,
+// short, char, unsigned long, unsigned short, unsigned char, float, ...) down
+// by 97; traces speak the numbers that clients and the version-12 wire know.
 int qt4TypeNumber(int qt6Type)
 {
-    switch (qt6Type) {
-    case QMetaType::Long:
-        return 129;
-    case QMetaType::Short:
-        return 130;
-    case QMetaType::Char:
-        return 131;
-    case QMetaType::ULong:
-        return 132;
-    case QMetaType::UShort:
-        return 133;
-    case QMetaType::UChar:
-        return 134;
-    case QMetaType::Float:
-        return 135;
-    default:
-        return qt6Type;
+    constexpr int kQt4FirstExtCoreType = 128;
+    constexpr int kQt6Shift = 97;
+    if (qt6Type >= kQt4FirstExtCoreType - kQt6Shift && qt6Type <= QMetaType::LastCoreType) {
+        return qt6Type + kQt6Shift;
     }
+    return qt6Type;
 }
 
 } // namespace
