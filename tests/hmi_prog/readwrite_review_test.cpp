@@ -23,9 +23,9 @@
 
 namespace {
 
-// DB1 "Data" (classic): a word, a REAL, a USINT array and a STRING long
-// enough for value texts beyond 100 characters; identification and program
-// change counter of the status objects fixed.
+// DB1 "Data" (classic): a word, a REAL, a USINT array, a STRING long enough
+// for value texts beyond 100 characters and a DATE_AND_TIME; identification
+// and program change counter of the status objects fixed.
 const char kProgram[] = R"({
   "format": "kovsim-plc-program/1",
   "name": "read/write review",
@@ -38,7 +38,8 @@ const char kProgram[] = R"({
         { "name": "w", "type": "WORD", "offset": 0, "initial": "0x1234" },
         { "name": "temp", "type": "REAL", "offset": 2, "initial": 21.5 },
         { "name": "bytes", "type": "USINT", "array": [0, 3], "offset": 6 },
-        { "name": "long", "type": "STRING", "length": 120, "offset": 14, "initial": "abc" }
+        { "name": "long", "type": "STRING", "length": 120, "offset": 14, "initial": "abc" },
+        { "name": "stamp", "type": "DATE_AND_TIME", "offset": 136, "initial": "2023-10-05 14:30:59.123" }
       ]
     }
   ],
@@ -308,6 +309,31 @@ TEST(SingleReadWriteTraces, FailedLibraryCallsTraceByCategory)
         for (const Trace& e : row.writeTexts) {
             EXPECT_TRUE(traced(traces.capture, e.text, e.code, e.prefixOnly));
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// DATE_AND_TIME years
+
+// The year byte reads back as 1990 to 2089 only: any other year would be
+// written as a different date and reported as success.
+TEST(SingleWriteDateAndTime, OnlyYearsThatReadBackAreWritten)
+{
+    RwService fx;
+    const QTime noon(12, 0, 0, 250);
+    const std::vector<std::pair<int, long>> rows = {{1990, 0},
+                                                    {2089, 0},
+                                                    {1989, static_cast<long>(static_cast<int>(0x8350100Eu))},
+                                                    {2095, static_cast<long>(static_cast<int>(0x8350100Eu))},
+                                                    {2100, static_cast<long>(static_cast<int>(0x8350100Eu))}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        const QDateTime before = read(fx, QStringLiteral("Data.stamp")).value.toDateTime();
+        const QDateTime written(QDate(row.first, 3, 4), noon);
+        EXPECT_EQ(row.second, write(fx, QStringLiteral("Data.stamp"), QVariant(written)));
+        const ReadResult back = read(fx, QStringLiteral("Data.stamp"));
+        ASSERT_EQ(0, back.result);
+        EXPECT_EQ(row.second == 0 ? written : before, back.value.toDateTime());
     }
 }
 

@@ -723,6 +723,9 @@ TEST(ConvertQVariant2SymbolType, DateAndTimeWritesBcdBytes)
     EXPECT_EQ(kNoDateTime, ryKovVarFunctions::QVariant2KOVVariant(
                                QVariant(QStringLiteral("2023-10-05 14:30:59.123")), out, &data));
     EXPECT_EQ(kNoConversion, ryKovVarFunctions::QVariant2KOVVariant(QVariant(QDateTime()), out, &data));
+    // 2095 would read back as 1995.
+    EXPECT_EQ(kNoConversion, ryKovVarFunctions::QVariant2KOVVariant(
+                                 QVariant(localDateTime(2095, 1, 1, 0, 0, 0, 0)), out, &data));
 
     const ryKOVVarAccessData shortArray = symbol(kFixedU8, 0x0E, -1, 6);
     EXPECT_EQ(kStringLength, ryKovVarFunctions::QVariant2KOVVariant(QVariant(thursday), out, &shortArray));
@@ -747,6 +750,20 @@ TEST(ConvertQVariantDateTimeToByteArr, YearFieldWeekdayAndInvalidInput)
         QVariant(localDateTime(2000, 1, 2, 3, 4, 5, 60)), bytes));
     EXPECT_EQ(QByteArray("\x00\x01\x02\x03\x04\x05\x06\x07", 8), bytes); // 2000-01-02 was a Sunday
     EXPECT_FALSE(ryKovVarFunctions::convertQVariantDateTimeToByteArr(QVariant(QDateTime()), bytes));
+    // Only the years the year byte reads back as: 1990 to 2089.
+    const std::vector<std::pair<int, int>> years = {{1990, 0x90}, {2089, 0x89}, {1989, -1},
+                                                    {2090, -1},   {2100, -1},   {95, -1}};
+    for (const auto& year : years) {
+        SCOPED_TRACE(year.first);
+        QByteArray b;
+        const bool taken = ryKovVarFunctions::convertQVariantDateTimeToByteArr(
+            QVariant(localDateTime(year.first, 6, 1, 12, 0, 0, 0)), b);
+        EXPECT_EQ(year.second >= 0, taken);
+        if (taken) {
+            ASSERT_EQ(8, b.size());
+            EXPECT_EQ(year.second, static_cast<quint8>(b[0]));
+        }
+    }
     EXPECT_FALSE(
         ryKovVarFunctions::convertQVariantDateTimeToByteArr(QVariant(QStringLiteral("no date")), bytes));
 }

@@ -513,10 +513,12 @@ bool ryKovVarFunctions::convertQVariantDateTimeToByteArr(const QVariant& variant
     }
     const QDate date = dateTime.date();
     const QTime time = dateTime.time();
-    const int yearField = date.year() <= 99 ? date.year() : date.year() % 100;
-    if (yearField < 0) {
+    // The year byte holds two digits that read back as 1990 to 2089; any other
+    // year would come back from the PLC as a different date.
+    if (date.year() < 1990 || date.year() > 2089) {
         return false;
     }
+    const int yearField = date.year() % 100;
     bytes.resize(8);
     bytes[0] = static_cast<char>(toBcd(yearField));
     bytes[1] = static_cast<char>(toBcd(date.month()));
