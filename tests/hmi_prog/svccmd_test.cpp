@@ -227,6 +227,42 @@ TEST(SingleRecords, ReplyCarriesTheQt4TypeNumber)
     EXPECT_EQ(expected, bytes);
 }
 
+// Every variant a read produces reaches the client under the Qt 4 type
+// number of its type.
+TEST(SingleRecords, ReplyTypeNumbersOfEveryReadVariant)
+{
+    const std::vector<std::pair<QVariant, quint32>> rows = {
+        {QVariant(true), 1},
+        {QVariant::fromValue<ushort>(1), 133},
+        {QVariant::fromValue<ulong>(1), 132},
+        {QVariant::fromValue<qulonglong>(1), 5},
+        {QVariant::fromValue<short>(1), 130},
+        {QVariant::fromValue<long>(1), 129},
+        {QVariant::fromValue<qlonglong>(1), 4},
+        {QVariant::fromValue<float>(1.0f), 135},
+        {QVariant(1.0), 6},
+        {QVariant(QDateTime(QDate(2023, 10, 5), QTime(14, 30))), 16},
+        {QVariant(QByteArray("x")), 12},
+        {QVariant(QStringLiteral("x")), 10},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first.typeName());
+        QByteArray bytes;
+        {
+            Stream out(&bytes, QIODevice::WriteOnly);
+            int code = -1;
+            RyKovVarSingleReadReplyItem(row.first).exportItem(out.s, code);
+            EXPECT_EQ(2, code);
+        }
+        ASSERT_GE(bytes.size(), 8);
+        EXPECT_EQ(bytesOf({0, 0, 0, 2}), bytes.left(4));
+        Stream in(bytes.mid(4));
+        quint32 type = 0;
+        in.s >> type;
+        EXPECT_EQ(row.second, type);
+    }
+}
+
 struct ImportRow
 {
     const char* name;
