@@ -5,8 +5,10 @@
 // the szl post-processing of the single read.
 #include "simplc_fixture.h"
 
+#include "kemlog.h"
 #include "kov.h"
 #include "kovsim.h"
+#include "rykovvaraccessdata.h"
 #include "rykovvarconnectidcache.h"
 #include "rykovvarfunctions.h"
 #include "rykovvarsvccmd.h"
@@ -310,6 +312,40 @@ TEST(SingleReadWriteTraces, FailedLibraryCallsTraceByCategory)
             EXPECT_TRUE(traced(traces.capture, e.text, e.code, e.prefixOnly));
         }
     }
+}
+
+// The marker trace frames the one remote call of a read and of a write with
+// the variable's object id, from level 7 on only.
+TEST(SingleReadWriteTraces, MarkersAroundTheRemoteCall)
+{
+    RwService fx;
+    ASSERT_EQ(0, fx.common->EnsureOnline(fx.target));
+    ryKOVVarAccessData data;
+    data.setVarName(QStringLiteral("Data.temp"));
+    ASSERT_EQ(0, fx.sim.functions().analyseAddress(&data));
+    const std::string oid = std::to_string(data.getAddressBlock()->words[0]);
+    const std::vector<std::string> markers = {
+        ">>> read:get_variable_subrange_remote " + oid + " -----S T A R T----  ",
+        "... read:get_variable_subrange_remote  " + oid + " -----E N D---- ",
+        ">>> write::set_variable_subrange_remote " + oid + " -----S T A R T----  ",
+        "... write::set_variable_subrange_remote  " + oid + " ---E N D---- ",
+    };
+    const int before = kemlogLevel(&ryKovVarFunctionsKemlog);
+    for (int level : {6, 7}) {
+        SCOPED_TRACE(level);
+        kemlogSetLevel(&ryKovVarFunctionsKemlog, level);
+        RyTrcCapture capture;
+        ASSERT_EQ(0, read(fx, QStringLiteral("Data.temp")).result);
+        ASSERT_EQ(0, write(fx, QStringLiteral("Data.temp"), QVariant(1.0)));
+        std::vector<std::string> written;
+        for (const RyTrcEntry& e : capture.entries()) {
+            if (e.module == "rykovvarfunctions") {
+                written.push_back(e.text);
+            }
+        }
+        EXPECT_EQ(level >= 7 ? markers : std::vector<std::string>(), written);
+    }
+    kemlogSetLevel(&ryKovVarFunctionsKemlog, before);
 }
 
 // ---------------------------------------------------------------------------
