@@ -202,6 +202,56 @@ TEST(ConnectIdCache, CopyAddressRecordRefusesNull)
     EXPECT_EQ(ryKOVVarConnectIdCache::copyAddressRecord(&a, nullptr), kNullRecord);
 }
 
+// The analysis's one-lookup take-over fills the data exactly like a copy taken
+// with getAddressFromCache and setCachedAddress, for every name of a table
+// grown far past its first size (and again after a clearing); a name not
+// cached leaves the data as it was.
+TEST(ConnectIdCache, TakeAddressIntoEqualsCopyAndTakeOverAcrossGrowth)
+{
+    ryKOVVarConnectIdCache cache(true);
+    QStringList names = kPredefined;
+    for (int i = 0; i < 5000; ++i) {
+        const QString name = (i % 2 == 0) ? QStringLiteral("DB%1.DBW%2").arg(1 + i % 7).arg(2 * i)
+                                          : QStringLiteral("M%1.%2").arg(i).arg(i % 8);
+        ryKOVVarAccessData d = absoluteData(name, 0x8A0E0000u + static_cast<quint32>(i));
+        ASSERT_EQ(cache.insertAddress(&d), 0) << qPrintable(name);
+        names.append(name);
+    }
+    ASSERT_EQ(cache.getAddressCount(), names.size());
+
+    for (int round = 0; round < 2; ++round) {
+        for (const QString& name : std::as_const(names)) {
+            const ryKOVVarAccessData expected = takeOver(cache, name);
+            ryKOVVarAccessData got;
+            got.setVarName(name);
+            ASSERT_EQ(cache.takeAddressInto(name, &got), 0) << qPrintable(name);
+            EXPECT_EQ(std::memcmp(got.getAddressBlock()->words, expected.getAddressBlock()->words,
+                                  sizeof(KOV::_LIDAddress)),
+                      0)
+                << qPrintable(name);
+            EXPECT_EQ(got.isAbsoluteAddress(), expected.isAbsoluteAddress()) << qPrintable(name);
+            EXPECT_EQ(got.isExtracted(), expected.isExtracted()) << qPrintable(name);
+            EXPECT_EQ(got.getOffset(), expected.getOffset()) << qPrintable(name);
+            EXPECT_EQ(got.getBit(), expected.getBit()) << qPrintable(name);
+            EXPECT_EQ(got.getSizeInBits(), expected.getSizeInBits()) << qPrintable(name);
+            EXPECT_EQ(got.getArrayLength(), expected.getArrayLength()) << qPrintable(name);
+            EXPECT_EQ(got.getTargetType(), expected.getTargetType()) << qPrintable(name);
+            EXPECT_EQ(got.getTargetSoftDataType(), expected.getTargetSoftDataType()) << qPrintable(name);
+            EXPECT_EQ(got.getTargetK4StrLen(), expected.getTargetK4StrLen()) << qPrintable(name);
+        }
+        // The second round looks the predefined names up in a reloaded table.
+        cache.clearAllData(true);
+        names = kPredefined;
+    }
+
+    ryKOVVarAccessData untouched;
+    untouched.setVarName(QStringLiteral("DB1.DBW0"));
+    EXPECT_EQ(cache.takeAddressInto(QStringLiteral("DB1.DBW0"), &untouched), kNotCached);
+    EXPECT_EQ(untouched.getAddressBlock()->words[0], ryKOVVarAccessData::RID_UNRESOLVED);
+    EXPECT_FALSE(untouched.isExtracted());
+    EXPECT_EQ(cache.takeAddressInto(QStringLiteral("szl.clock"), nullptr), kNullRecord);
+}
+
 // ---------------------------------------------------------------------------
 // Taking an entry over into address data
 

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "rykovvarconnectidcache.h"
 #include "rykovvartrace.h"
@@ -94,6 +95,12 @@ ryKovVarMultiItem::~ryKovVarMultiItem() = default;
 ryKOVVarAccessData::ryKOVVarAccessData()
 {
     reset();
+}
+
+ryKOVVarAccessData::ryKOVVarAccessData(const QString& name)
+{
+    reset();
+    m_varName = name;
 }
 
 ryKOVVarAccessData::ryKOVVarAccessData(const ryKOVVarAccessData& other)
@@ -222,8 +229,10 @@ int ryKOVVarAccessData::getValue(KOV::Value& value) const
 
 int ryKOVVarAccessData::setValue(KOV::Value value)
 {
-    m_varValue.set_empty_value();
-    m_varValue.copy_value(value, false);
+    // The argument is this call's own copy: taking it over leaves the same
+    // value as emptying m_varValue and copying the argument into it, without
+    // a second copy of its data.
+    m_varValue = std::move(value);
     return 0;
 }
 
@@ -465,10 +474,22 @@ int ryKOVVarAccessData::setCachedAddress(const ryKOVVarCacheEntry* pEntry)
 {
     if (pEntry == nullptr)
         return 0;
-    if (pEntry->pAddress != nullptr)
-        m_lidAddress = *pEntry->pAddress;
+    ryKOVVarCachedFields fields;
+    fields.targetType = pEntry->targetType;
+    fields.softDataType = pEntry->softDataType;
+    fields.k4StrLen = pEntry->k4StrLen;
+    fields.arrayLength = pEntry->arrayLength;
+    fields.addressState = pEntry->addressState;
+    fields.absolute = pEntry->absolute;
+    return setCachedAddress(pEntry->pAddress, fields);
+}
 
-    if (pEntry->absolute) {
+int ryKOVVarAccessData::setCachedAddress(const KOV::_LIDAddress* pAddress, const ryKOVVarCachedFields& fields)
+{
+    if (pAddress != nullptr)
+        m_lidAddress = *pAddress;
+
+    if (fields.absolute) {
         m_nOffset = static_cast<qint32>(m_lidAddress.words[W_OFFSET]);
         m_bAbsoluteAddress = true;
         m_nBit = static_cast<qint32>(m_lidAddress.words[W_BIT]);
@@ -481,16 +502,16 @@ int ryKOVVarAccessData::setCachedAddress(const ryKOVVarCacheEntry* pEntry)
     }
 
     m_bExtracted = true;
-    m_nArrayLength = pEntry->arrayLength;
-    m_targetType = pEntry->targetType;
-    m_TargetSoftDataType = pEntry->softDataType;
-    m_targetK4StrLen = pEntry->k4StrLen;
+    m_nArrayLength = fields.arrayLength;
+    m_targetType = fields.targetType;
+    m_TargetSoftDataType = fields.softDataType;
+    m_targetK4StrLen = fields.k4StrLen;
 
     RYKOVVAR_TRACE(
         0x20100001,
         "ryKOVVarAccessData::setCachedAddress(): variable %s: m_bAbsoluteAddress=%d, addressState=%d, "
         "m_nArrayLength=%d, m_targetType=0x%x, m_targetK4StrLen=%d, m_TargetSoftDataType=0x%x/%d",
-        RYKOVVAR_QS(m_varName), static_cast<int>(m_bAbsoluteAddress), static_cast<int>(pEntry->addressState),
+        RYKOVVAR_QS(m_varName), static_cast<int>(m_bAbsoluteAddress), static_cast<int>(fields.addressState),
         static_cast<int>(m_nArrayLength), static_cast<unsigned int>(m_targetType),
         static_cast<int>(m_targetK4StrLen), static_cast<unsigned int>(m_TargetSoftDataType),
         static_cast<int>(m_TargetSoftDataType));

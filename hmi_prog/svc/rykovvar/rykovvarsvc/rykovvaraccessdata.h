@@ -18,6 +18,17 @@
 
 struct ryKOVVarCacheEntry;
 
+// What the connect-id cache keeps of a resolved address besides its record.
+struct ryKOVVarCachedFields
+{
+    quint32 targetType = 0;
+    quint32 softDataType = 0;
+    qint32 k4StrLen = 0;
+    qint32 arrayLength = 0;
+    qint32 addressState = 0; // 0 when stored; nothing changes it
+    bool absolute = false;   // the address data was an absolute address
+};
+
 // A library result is a signed 64-bit number; bit 63 set means failure.
 inline bool kovSucceeded(qint64 result)
 {
@@ -87,6 +98,9 @@ public:
     static constexpr quint32 RID_UNRESOLVED = 0xFFFFFFFFu;
 
     ryKOVVarAccessData();
+    // A new object named at once: the same as the default constructor
+    // followed by setVarName, without resetting twice.
+    explicit ryKOVVarAccessData(const QString& name);
     ryKOVVarAccessData(const ryKOVVarAccessData& other);
     ryKOVVarAccessData& operator=(const ryKOVVarAccessData& other);
     virtual ~ryKOVVarAccessData();
@@ -125,6 +139,8 @@ public:
     int fillLIDAddress(ryKovVarMultiItem& item);
 
     int getValue(KOV::Value& value) const;
+    // The value in place, for readers that need no copy of their own.
+    const KOV::Value& value() const { return m_varValue; }
     int setValue(KOV::Value value);
     int getItemResult(qint64& result) const;
     int setItemResult(qint64 result);
@@ -158,6 +174,9 @@ public:
     int setSymbolic(quint32 targetType, qint32 arrayLength);
     // Takes a connect-id cache entry over. Returns 0.
     int setCachedAddress(const ryKOVVarCacheEntry* pEntry);
+    // The same for an entry in the form the cache stores it; a null record
+    // leaves m_lidAddress as it is. Returns 0.
+    int setCachedAddress(const KOV::_LIDAddress* pAddress, const ryKOVVarCachedFields& fields);
     // Takes the address record over as an absolute address when it has the
     // shape of one: LID count 4 or 5, {0x9F6 on a data block | 0xE98 on the
     // flag, input or output area, the counters or the timers, 3, offset,

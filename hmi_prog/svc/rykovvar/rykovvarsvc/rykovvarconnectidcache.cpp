@@ -56,6 +56,70 @@ ryKOVVarCacheEntry::~ryKOVVarCacheEntry()
 }
 
 // ---------------------------------------------------------------------------
+// Name table
+
+quint32 ryKOVVarConnectIdCache::NameTable::hashOf(const QString& name)
+{
+    // Seeded like QHash, so that chosen names cannot pile up in one place.
+    return static_cast<quint32>(qHash(name, QHashSeed::globalSeed()));
+}
+
+size_t ryKOVVarConnectIdCache::NameTable::slotFor(const QString& name, quint32 hash) const
+{
+    // The index is never full, so the walk ends at the name or a free slot.
+    const size_t mask = m_slots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& slot = m_slots[i];
+        if (slot.entry < 0 || (slot.hash == hash && m_entries[static_cast<size_t>(slot.entry)].name == name))
+            return i;
+    }
+}
+
+const ryKOVVarConnectIdCache::StoredAddress*
+ryKOVVarConnectIdCache::NameTable::find(const QString& name) const
+{
+    if (m_slots.empty())
+        return nullptr;
+    const Slot& slot = m_slots[slotFor(name, hashOf(name))];
+    return slot.entry < 0 ? nullptr : &m_entries[static_cast<size_t>(slot.entry)].stored;
+}
+
+bool ryKOVVarConnectIdCache::NameTable::insert(const QString& name, const StoredAddress& stored)
+{
+    if (2 * (m_entries.size() + 1) > m_slots.size())
+        grow();
+    const quint32 hash = hashOf(name);
+    Slot& slot = m_slots[slotFor(name, hash)];
+    if (slot.entry >= 0)
+        return false;
+    m_entries.push_back(Entry{name, stored});
+    slot.hash = hash;
+    slot.entry = static_cast<qint32>(m_entries.size() - 1);
+    return true;
+}
+
+void ryKOVVarConnectIdCache::NameTable::clear()
+{
+    std::vector<Entry>().swap(m_entries);
+    std::vector<Slot>().swap(m_slots);
+}
+
+void ryKOVVarConnectIdCache::NameTable::grow()
+{
+    std::vector<Slot> old(m_slots.empty() ? 16 : 2 * m_slots.size(), Slot{0, -1});
+    old.swap(m_slots);
+    const size_t mask = m_slots.size() - 1;
+    for (const Slot& moved : old) {
+        if (moved.entry < 0)
+            continue;
+        size_t i = moved.hash & mask;
+        while (m_slots[i].entry >= 0)
+            i = (i + 1) & mask;
+        m_slots[i] = moved;
+    }
+}
+
+// ---------------------------------------------------------------------------
 
 ryKOVVarConnectIdCache::ryKOVVarConnectIdCache(bool enabled) : m_enabled(enabled)
 {
@@ -81,35 +145,46 @@ int ryKOVVarConnectIdCache::predefinedAddressCount()
 bool ryKOVVarConnectIdCache::isAddressInCache(QString name)
 {
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::isAddressInCache"));
-    return m_nameTable.contains(name);
+    return m_nameTable.find(name) != nullptr;
 }
 
 qint32 ryKOVVarConnectIdCache::getAddressFromCache(QString name, ryKOVVarCacheEntry** ppEntry)
 {
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::getAddressFromCache"));
-    const auto it = m_nameTable.constFind(name);
-    if (it == m_nameTable.constEnd() || it.value() == nullptr)
+    const StoredAddress* found = m_nameTable.find(name);
+    if (found == nullptr)
         return static_cast<qint32>(RYKOVVAR_CACHE_NOT_CACHED);
     if (ppEntry == nullptr)
         return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
 
-    const ryKOVVarCacheEntry* src = it.value();
+    const StoredAddress& stored = *found;
     ryKOVVarCacheEntry* copy = new ryKOVVarCacheEntry;
-    copy->targetType = src->targetType;
-    copy->softDataType = src->softDataType;
-    copy->k4StrLen = src->k4StrLen;
-    copy->addressState = src->addressState;
-    copy->arrayLength = src->arrayLength;
-    copy->absolute = src->absolute;
-    copy->pAddress = new KOV::_LIDAddress;
-    if (src->pAddress != nullptr)
-        *copy->pAddress = *src->pAddress;
-    else
-        std::memset(copy->pAddress->words, 0, sizeof(copy->pAddress->words));
+    copy->targetType = stored.fields.targetType;
+    copy->softDataType = stored.fields.softDataType;
+    copy->k4StrLen = stored.fields.k4StrLen;
+    copy->addressState = stored.fields.addressState;
+    copy->arrayLength = stored.fields.arrayLength;
+    copy->absolute = stored.fields.absolute;
+    copy->pAddress = new KOV::_LIDAddress(stored.address);
     *ppEntry = copy;
     RYKOVVAR_TRACE(0x20200001,
                    "ryKOVVarConnectIdCache::getAddressFromCache() [CACHE] variable %s taken from Cache!",
                    RYKOVVAR_QS(name));
+    return 0;
+}
+
+qint32 ryKOVVarConnectIdCache::takeAddressInto(const QString& name, ryKOVVarAccessData* pVarData)
+{
+    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::takeAddressInto"));
+    const StoredAddress* found = m_nameTable.find(name);
+    if (found == nullptr)
+        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_CACHED);
+    if (pVarData == nullptr)
+        return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
+    RYKOVVAR_TRACE(0x20200001,
+                   "ryKOVVarConnectIdCache::getAddressFromCache() [CACHE] variable %s taken from Cache!",
+                   RYKOVVAR_QS(name));
+    pVarData->setCachedAddress(&found->address, found->fields);
     return 0;
 }
 
@@ -120,7 +195,20 @@ qint32 ryKOVVarConnectIdCache::setAddress(QString name, ryKOVVarCacheEntry* pEnt
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::setAddress"));
     if (isAddressInCache(name))
         return static_cast<qint32>(RYKOVVAR_CACHE_ALREADY_CACHED);
-    m_nameTable.insert(name, pEntry);
+    StoredAddress stored;
+    // An entry without record reads back as a record of zeros.
+    if (pEntry->pAddress != nullptr)
+        stored.address = *pEntry->pAddress;
+    else
+        std::memset(stored.address.words, 0, sizeof(stored.address.words));
+    stored.fields.targetType = pEntry->targetType;
+    stored.fields.softDataType = pEntry->softDataType;
+    stored.fields.k4StrLen = pEntry->k4StrLen;
+    stored.fields.arrayLength = pEntry->arrayLength;
+    stored.fields.addressState = pEntry->addressState;
+    stored.fields.absolute = pEntry->absolute;
+    m_nameTable.insert(name, stored);
+    delete pEntry;
     RYKOVVAR_TRACE(0x20200001, "ryKOVVarConnectIdCache::setAddress() [CACHE] variable %s push in Cache!",
                    RYKOVVAR_QS(name));
     return 0;
@@ -201,16 +289,14 @@ int ryKOVVarConnectIdCache::getRIDCount()
 int ryKOVVarConnectIdCache::getAddressCount()
 {
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::getAddressCount"));
-    return static_cast<int>(m_nameTable.size());
+    return m_nameTable.size();
 }
 
 qint32 ryKOVVarConnectIdCache::clearAllData(bool reload)
 {
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::clearAllData"));
     m_ridTable = QHash<quint32, KOV::Rid>();
-    QHash<QString, ryKOVVarCacheEntry*> old;
-    old.swap(m_nameTable);
-    qDeleteAll(old);
+    m_nameTable.clear();
     if (reload)
         loadPredefinedAddresses();
     return 0;

@@ -17,12 +17,20 @@
 // copied from the address data when the entry is stored, and only an entry
 // marked absolute restores offset, bit and width.
 //
+// The name table holds each entry by value, its address record in place, in
+// the order stored; an open-addressing index of (hash, entry number) pairs
+// finds it. A lookup in a table of a hundred thousand names reads one index
+// slot, where another name is told apart by its hash alone, and then the one
+// entry, instead of a chain of nodes, keys, entries and records spread over
+// the heap. setAddress takes the caller's entry over into that form and frees
+// it; getAddressFromCache still hands out a deep copy in the caller's form.
+//
 // Thread safety: one recursive mutex guards both tables in every operation;
 // operations that call each other take it again on the same thread. A copy
-// handed out by getAddressFromCache belongs to the caller and stays valid
-// after a clearing. Lock order: the subscription database's map mutex may be
-// held while this mutex is taken, never the reverse; nothing here calls out
-// of the cache while holding it.
+// handed out by getAddressFromCache, like address data filled by
+// takeAddressInto, belongs to the caller and stays valid after a clearing. Lock order: the subscription
+// database's map mutex may be held while this mutex is taken, never the reverse; nothing here calls out of
+// the cache while holding it.
 #ifndef RYKOVVARCONNECTIDCACHE_H
 #define RYKOVVARCONNECTIDCACHE_H
 
@@ -31,9 +39,10 @@
 #include <QString>
 #include <QtGlobal>
 
-#include "kov.h"
+#include <vector>
 
-class ryKOVVarAccessData;
+#include "kov.h"
+#include "rykovvaraccessdata.h"
 
 // Result codes of the cache.
 enum ryKovVarCacheCode : quint32
@@ -77,7 +86,13 @@ public:
     bool isAddressInCache(QString name);
     // 0 and a new deep copy the caller frees; 0x80000128 (out untouched).
     qint32 getAddressFromCache(QString name, ryKOVVarCacheEntry** ppEntry);
-    // 0 and the cache owns the entry; 0x80000129 (the entry stays the caller's).
+    // The address analysis's lookup: one search, and on a hit the entry taken
+    // over into the address data under the mutex (setCachedAddress), with the
+    // trace of getAddressFromCache first. 0; 0x80000128 (data untouched);
+    // 0x80000133 for null data.
+    qint32 takeAddressInto(const QString& name, ryKOVVarAccessData* pVarData);
+    // 0 and the cache owns the entry (it is taken over and freed at once);
+    // 0x80000129 (the entry stays the caller's).
     qint32 setAddress(QString name, ryKOVVarCacheEntry* pEntry);
     // 0x80000134 when not enabled; else the result of setAddress.
     qint32 insertAddress(const ryKOVVarAccessData* pVarData);
@@ -101,9 +116,47 @@ public:
     static int predefinedAddressCount();
 
 private:
+    // An entry as the name table holds it.
+    struct StoredAddress
+    {
+        KOV::_LIDAddress address;
+        ryKOVVarCachedFields fields;
+    };
+
+    // Names to entries; entries are never removed one by one.
+    class NameTable
+    {
+    public:
+        const StoredAddress* find(const QString& name) const;
+        // False (and nothing stored) when the name is already there.
+        bool insert(const QString& name, const StoredAddress& stored);
+        int size() const { return static_cast<int>(m_entries.size()); }
+        // Empties the table and releases its memory.
+        void clear();
+
+    private:
+        struct Entry
+        {
+            QString name;
+            StoredAddress stored;
+        };
+        struct Slot
+        {
+            quint32 hash;
+            qint32 entry; // -1: free
+        };
+        static quint32 hashOf(const QString& name);
+        // The slot that holds the name, or the free slot where it belongs.
+        size_t slotFor(const QString& name, quint32 hash) const;
+        void grow();
+
+        std::vector<Entry> m_entries;
+        std::vector<Slot> m_slots; // a power of two long, at most half full
+    };
+
     QRecursiveMutex m_mutex;
     QHash<quint32, KOV::Rid> m_ridTable;
-    QHash<QString, ryKOVVarCacheEntry*> m_nameTable;
+    NameTable m_nameTable;
     bool m_enabled;
 };
 

@@ -224,15 +224,11 @@ qint32 ryKovVarFunctions::analyseAddress(ryKOVVarAccessData* pVarData)
     if (pVarData == nullptr)
         return code(kErrBadArgument);
 
-    const QString name = *pVarData->getVarName();
-    if (m_pConnectIdCache != nullptr && m_pConnectIdCache->isAddressInCache(name)) {
-        ryKOVVarCacheEntry* pEntry = nullptr;
-        if (m_pConnectIdCache->getAddressFromCache(name, &pEntry) == 0 && pEntry != nullptr) {
-            pVarData->setCachedAddress(pEntry);
-            delete pEntry;
-            return 0;
-        }
-    }
+    // Nothing below renames the data: the name is read in place.
+    const QString& name = *pVarData->getVarName();
+    // One lookup that, on a hit, fills the data straight from the cached entry.
+    if (m_pConnectIdCache != nullptr && m_pConnectIdCache->takeAddressInto(name, pVarData) == 0)
+        return 0;
 
     if (!pVarData->isExtracted())
         pVarData->extractAddressString();

@@ -53,9 +53,10 @@ long RyKovVarSvcReadWriteCmd::multiReadSync(const QByteArray& in, int streamCode
     if (m_pKovVarSvcCommon->EnsureOnline(target) != 0)
         return RYKOVVAR_SVC_CODE(0x83501019u);
 
-    QVector<ryKOVVarAccessData> items(count);
+    QVector<ryKOVVarAccessData> items;
+    items.reserve(count);
     for (int i = 0; i < count; ++i) {
-        items[i].setVarName(specs[i].address);
+        items.emplaceBack(specs[i].address);
         RYKOVVAR_TRACE(0x22000001, "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d = %s", i,
                        RYKOVVAR_QS(specs[i].address));
     }
@@ -90,10 +91,8 @@ long RyKovVarSvcReadWriteCmd::multiReadSync(const QByteArray& in, int streamCode
                            i, RYKOVVAR_QS(*item.getVarName()));
             continue;
         }
-        KOV::Value kovValue;
-        item.getValue(kovValue);
         QVariant value;
-        const qint32 conv = ryKovVarFunctions::KovVariant2QVariant(kovValue, value, &item);
+        const qint32 conv = ryKovVarFunctions::KovVariant2QVariant(item.value(), value, &item);
         if (conv >= 0) {
             if (traceValues) {
                 const QString text = qVariantToTraceString(value);
