@@ -68,6 +68,26 @@ template <class T> bool readScalar(const KOV::Value& v, T& out, bool flag = fals
     return v.get_value(out, flag) >= 0;
 }
 
+// Typed read of a scalar turned into a variant by `make`; a read that fails
+// leaves an empty variant.
+template <class T, class Make>
+bool scalarToVariant(const KOV::Value& v, QVariant& variant, Make make, bool flag = false)
+{
+    T raw;
+    if (!readScalar(v, raw, flag)) {
+        variant = QVariant();
+        return false;
+    }
+    variant = make(raw);
+    return true;
+}
+
+// A number read as T and handed on as the variant type Out.
+template <class T, class Out> bool numberToVariant(const KOV::Value& v, QVariant& variant)
+{
+    return scalarToVariant<T>(v, variant, [](const T& raw) { return QVariant::fromValue<Out>(raw); });
+}
+
 template <class Bits> bool readBitset(const KOV::Value& v, quint64& out)
 {
     Bits bits;
@@ -106,6 +126,90 @@ qint32 setFixedArray(KOV::Value& out, quint32 vt, quint32 mode, const void* data
         return low32(r);
     }
     return low32(out.set_value(tmp, false));
+}
+
+// True when the 64-bit value survives the trip through the target type T;
+// a value T cannot hold is refused before anything is set.
+template <class T, class V> bool fitsIn(V value)
+{
+    return static_cast<V>(static_cast<T>(value)) == value;
+}
+
+// An integer target of type T; 0 or the generic error.
+template <class T, class V> qint32 setInteger(KOV::Value& kovValue, V value)
+{
+    if (!fitsIn<T>(value)) {
+        return kErrGeneric;
+    }
+    return low32(kovValue.set_value(static_cast<T>(value), false)) < 0 ? kErrGeneric : 0;
+}
+
+// A bitset target whose bits are held as T; 0 or the generic error.
+template <class Bits, class T> qint32 setBitset(KOV::Value& kovValue, quint64 value)
+{
+    if (!fitsIn<T>(value)) {
+        return kErrGeneric;
+    }
+    Bits bits;
+    KOV::Result r = bits.set_value(static_cast<T>(value), 0, nullptr);
+    if (r >= 0) {
+        r = kovValue.set_value(bits, false);
+    }
+    return low32(r) < 0 ? kErrGeneric : 0;
+}
+
+// Reads a signed integer of type T from `in` and sets its bytes, most
+// significant first as the PLC holds them, as a blob on `out`. Returns the
+// failing read's library result or that of the set.
+template <class T> KOV::Result setBigEndianBlob(const KOV::Value& in, KOV::Value& out)
+{
+    T v = 0;
+    const KOV::Result r = in.get_value(v, false);
+    if (r < 0) {
+        return r;
+    }
+    const auto u = static_cast<typename std::make_unsigned<T>::type>(v);
+    quint8 bytes[sizeof(T)];
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        bytes[i] = static_cast<quint8>(u >> (8 * (sizeof(T) - 1 - i)));
+    }
+    return out.set_value(KOV::Blob(bytes, sizeof(T), nullptr), true);
+}
+
+// Current length of a counted string (declared maximum, current length,
+// characters): never beyond the declared maximum or beyond the elements that
+// are there.
+template <class T> quint32 countedLength(const T* data, quint32 count)
+{
+    quint32 length = data[1];
+    length = qMin(length, static_cast<quint32>(data[0]));
+    return qMin(length, count - 2);
+}
+
+// The declared length of a counted-string target must fit its header element,
+// or the buffer would not hold what the header claims.
+bool declaredLengthUsable(const ryKOVVarAccessData* pVarData, qint32 maxLength, qint32 limit)
+{
+    if (maxLength < 0 || maxLength > limit) {
+        RYKOVVAR_TRACE(0x20000401,
+                       "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - declared string length "
+                       "%d of target %s not usable",
+                       static_cast<int>(maxLength), RYKOVVAR_QS(*pVarData->getVarName()));
+        return false;
+    }
+    return true;
+}
+
+bool stringFits(const ryKOVVarAccessData* pVarData, quint32 count, qint32 maxLength)
+{
+    if (count > static_cast<quint32>(maxLength)) {
+        RYKOVVAR_TRACE(0x20000401,
+                       "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - String with count %d is "
+                       "too long for target %s",
+                       static_cast<int>(count), RYKOVVAR_QS(*pVarData->getVarName()));
+        return false;
+    }
+    return true;
 }
 
 // Milliseconds to library nanoseconds; false when the product leaves 64 bits.
@@ -147,6 +251,9 @@ qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVaria
     }
 
     const quint32 masked = vt & kMaskedTypeMask;
+    // Cases that refuse with their own trace return at once; the plain
+    // scalar reads report here whether they gave a variant.
+    bool converted = true;
     switch (masked) {
     case kFixedU8Array: {
         const quint32 count = local.get_element_count();
@@ -173,11 +280,7 @@ qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVaria
                                RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(count));
                 return kErrNoConversion;
             }
-            // The current length never reaches beyond the declared maximum
-            // or beyond the bytes that are there.
-            quint32 length = data[1];
-            length = qMin(length, static_cast<quint32>(data[0]));
-            length = qMin(length, count - 2);
+            const quint32 length = countedLength(data, count);
             const char* text = reinterpret_cast<const char*>(data + 2);
             const quint32 textLength = static_cast<quint32>(qstrnlen(text, length));
             variant = QVariant(QString::fromLatin1(text, static_cast<qsizetype>(textLength)));
@@ -213,94 +316,38 @@ qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVaria
                 RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(count));
             return kErrNoConversion;
         }
-        quint32 length = data[1];
-        length = qMin(length, static_cast<quint32>(data[0]));
-        length = qMin(length, count - 2);
+        const quint32 length = countedLength(data, count);
         variant = QVariant(
             QString::fromUtf16(reinterpret_cast<const char16_t*>(data + 2), static_cast<qsizetype>(length)));
         break;
     }
-    case KOV::vt_Bool: {
-        bool v;
-        if (!readScalar(local, v)) {
-            variant = QVariant();
-            return kErrNoConversion;
-        }
-        variant = QVariant(v);
+    case KOV::vt_Bool:
+        converted = numberToVariant<bool, bool>(local, variant);
         break;
-    }
-    case KOV::vt_USInt: {
-        quint8 v;
-        if (!readScalar(local, v)) {
-            variant = QVariant();
-            return kErrNoConversion;
-        }
-        variant = QVariant::fromValue<ushort>(v);
+    case KOV::vt_USInt:
+        converted = numberToVariant<quint8, ushort>(local, variant);
         break;
-    }
-    case KOV::vt_UInt: {
-        quint16 v;
-        if (!readScalar(local, v)) {
-            variant = QVariant();
-            return kErrNoConversion;
-        }
-        variant = QVariant::fromValue<ushort>(v);
+    case KOV::vt_UInt:
+        converted = numberToVariant<quint16, ushort>(local, variant);
         break;
-    }
-    case KOV::vt_UDInt: {
-        quint32 v;
-        if (!readScalar(local, v)) {
-            variant = QVariant();
-            return kErrNoConversion;
-        }
-        variant = QVariant::fromValue<ulong>(v);
+    case KOV::vt_UDInt:
+        converted = numberToVariant<quint32, ulong>(local, variant);
         break;
-    }
-    case KOV::vt_ULInt: {
-        unsigned long long v;
-        if (!readScalar(local, v)) {
-            variant = QVariant();
-            return kErrNoConversion;
-        }
-        variant = QVariant::fromValue<qulonglong>(v);
+    case KOV::vt_ULInt:
+        converted = numberToVariant<unsigned long long, qulonglong>(local, variant);
         break;
-    }
-    case KOV::vt_SInt: {
-        qint8 v;
-        if (!readScalar(local, v)) {
-            variant = QVariant();
-            return kErrNoConversion;
-        }
-        variant = QVariant::fromValue<short>(v);
+    case KOV::vt_SInt:
+        converted = numberToVariant<qint8, short>(local, variant);
         break;
-    }
-    case KOV::vt_Int: {
-        qint16 v;
-        if (!readScalar(local, v)) {
-            variant = QVariant();
-            return kErrNoConversion;
-        }
-        variant = QVariant::fromValue<short>(v);
+    case KOV::vt_Int:
+        converted = numberToVariant<qint16, short>(local, variant);
         break;
-    }
-    case KOV::vt_DInt: {
-        qint32 v;
-        if (!readScalar(local, v)) {
-            variant = QVariant();
-            return kErrNoConversion;
-        }
-        variant = QVariant::fromValue<long>(v);
+    case KOV::vt_DInt:
+        converted = numberToVariant<qint32, long>(local, variant);
         break;
-    }
-    case KOV::vt_LInt: {
-        long long v;
-        if (!readScalar(local, v)) {
-            variant = QVariant();
-            return kErrNoConversion;
-        }
-        variant = QVariant::fromValue<qlonglong>(v);
+    case KOV::vt_LInt:
+        converted = numberToVariant<long long, qlonglong>(local, variant);
         break;
-    }
     case KOV::vt_Bitset8:
     case KOV::vt_Bitset16:
     case KOV::vt_Bitset32:
@@ -338,54 +385,32 @@ qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVaria
         }
         break;
     }
-    case KOV::vt_Real: {
-        float v;
-        if (!readScalar(local, v)) {
-            variant = QVariant();
-            return kErrNoConversion;
-        }
-        variant = QVariant::fromValue<float>(v);
+    case KOV::vt_Real:
+        converted = numberToVariant<float, float>(local, variant);
         break;
-    }
-    case KOV::vt_LReal: {
-        double v;
-        if (!readScalar(local, v)) {
-            variant = QVariant();
-            return kErrNoConversion;
-        }
-        variant = QVariant(v);
+    case KOV::vt_LReal:
+        converted = numberToVariant<double, double>(local, variant);
         break;
-    }
-    case KOV::vt_Timestamp: {
-        KOV::Timestamp v;
-        if (!readScalar(local, v)) {
-            variant = QVariant();
-            return kErrNoConversion;
-        }
-        // Integer division truncates toward zero, also before 1970.
-        const qint64 ms = v.nanoseconds() / 1000000;
-        variant = QVariant(QDateTime::fromMSecsSinceEpoch(ms));
+    case KOV::vt_Timestamp:
+        converted = scalarToVariant<KOV::Timestamp>(local, variant, [](const KOV::Timestamp& v) {
+            // Integer division truncates toward zero, also before 1970.
+            const qint64 ms = v.nanoseconds() / 1000000;
+            return QVariant(QDateTime::fromMSecsSinceEpoch(ms));
+        });
         break;
-    }
-    case KOV::vt_Timespan: {
-        KOV::Timespan v;
-        if (!readScalar(local, v)) {
-            variant = QVariant();
-            return kErrNoConversion;
-        }
-        variant = QVariant::fromValue<qlonglong>(v.count());
+    case KOV::vt_Timespan:
+        converted = scalarToVariant<KOV::Timespan>(
+            local, variant, [](const KOV::Timespan& v) { return QVariant::fromValue<qlonglong>(v.count()); });
         break;
-    }
-    case KOV::vt_Blob: {
-        KOV::Blob v;
-        if (!readScalar(local, v, true)) {
-            variant = QVariant();
-            return kErrNoConversion;
-        }
-        variant = QVariant(QByteArray(reinterpret_cast<const char*>(v.get_data_ptr(0)),
-                                      static_cast<qsizetype>(v.get_length())));
+    case KOV::vt_Blob:
+        converted = scalarToVariant<KOV::Blob>(
+            local, variant,
+            [](const KOV::Blob& v) {
+                return QVariant(QByteArray(reinterpret_cast<const char*>(v.get_data_ptr(0)),
+                                           static_cast<qsizetype>(v.get_length())));
+            },
+            true);
         break;
-    }
     default:
         variant = QVariant();
         if (isArray) {
@@ -395,6 +420,9 @@ qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVaria
             RYKOVVAR_TRACE(0x40000401, "ryKovVarFunctions::KovVariant2QVariant() unknown kovtypescalar %d",
                            static_cast<int>(vt & 0xFF));
         }
+        return kErrNoConversion;
+    }
+    if (!converted) {
         return kErrNoConversion;
     }
 
@@ -656,12 +684,7 @@ qint32 ryKovVarFunctions::KovVariant2KovBlobAsVariant(const KOV::Value& in, qint
         return 0;
     }
     case KOV::vt_SInt: {
-        int8_t v = 0;
-        kovResult = in.get_value(v, false);
-        if (kovResult >= 0) {
-            const quint8 bytes[1] = {static_cast<quint8>(v)};
-            kovResult = out.set_value(KOV::Blob(bytes, 1, nullptr), true);
-        }
+        kovResult = setBigEndianBlob<int8_t>(in, out);
         if (kovResult < 0) {
             RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value failed 0x%08x",
                            static_cast<unsigned>(static_cast<quint64>(kovResult) & 0xFFFFFFFFu));
@@ -670,13 +693,7 @@ qint32 ryKovVarFunctions::KovVariant2KovBlobAsVariant(const KOV::Value& in, qint
         return 0;
     }
     case KOV::vt_Int: {
-        int16_t v = 0;
-        kovResult = in.get_value(v, false);
-        if (kovResult >= 0) {
-            const quint16 u = static_cast<quint16>(v);
-            const quint8 bytes[2] = {static_cast<quint8>(u >> 8), static_cast<quint8>(u)};
-            kovResult = out.set_value(KOV::Blob(bytes, 2, nullptr), true);
-        }
+        kovResult = setBigEndianBlob<int16_t>(in, out);
         if (kovResult < 0) {
             RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value 2 failed 0x%llx",
                            static_cast<unsigned long long>(kovResult));
@@ -685,14 +702,7 @@ qint32 ryKovVarFunctions::KovVariant2KovBlobAsVariant(const KOV::Value& in, qint
         return 0;
     }
     case KOV::vt_DInt: {
-        int32_t v = 0;
-        kovResult = in.get_value(v, false);
-        if (kovResult >= 0) {
-            const quint32 u = static_cast<quint32>(v);
-            const quint8 bytes[4] = {static_cast<quint8>(u >> 24), static_cast<quint8>(u >> 16),
-                                     static_cast<quint8>(u >> 8), static_cast<quint8>(u)};
-            kovResult = out.set_value(KOV::Blob(bytes, 4, nullptr), true);
-        }
+        kovResult = setBigEndianBlob<int32_t>(in, out);
         if (kovResult < 0) {
             RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value 3 failed 0x%llx",
                            static_cast<unsigned long long>(kovResult));
@@ -762,14 +772,7 @@ qint32 ryKovVarFunctions::ConvertQVariant2SymbolType(const QVariant& variant, KO
         }
         if (targetType == kFixedU8Array && softDataType == KOV::sdt_K4String) {
             const qint32 maxLength = pVarData->getTargetK4StrLen();
-            // The declared length must fit the length byte, or the buffer
-            // would not hold what the header claims.
-            if (maxLength < 0 || maxLength > kK4StringMaxLength) {
-                RYKOVVAR_TRACE(
-                    0x20000401,
-                    "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - declared string length "
-                    "%d of target %s not usable",
-                    static_cast<int>(maxLength), RYKOVVAR_QS(*pVarData->getVarName()));
+            if (!declaredLengthUsable(pVarData, maxLength, kK4StringMaxLength)) {
                 return kErrStringLength;
             }
             // One byte per character, as the reader takes them.
@@ -784,12 +787,7 @@ qint32 ryKovVarFunctions::ConvertQVariant2SymbolType(const QVariant& variant, KO
             }
             const QByteArray latin1 = text.toLatin1();
             const quint32 count = static_cast<quint32>(latin1.size());
-            if (count > static_cast<quint32>(maxLength)) {
-                RYKOVVAR_TRACE(
-                    0x20000401,
-                    "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - String with count %d is "
-                    "too long for target %s",
-                    static_cast<int>(count), RYKOVVAR_QS(*pVarData->getVarName()));
+            if (!stringFits(pVarData, count, maxLength)) {
                 return kErrStringLength;
             }
             const quint32 elements = static_cast<quint32>(maxLength) + 2;
@@ -801,21 +799,11 @@ qint32 ryKovVarFunctions::ConvertQVariant2SymbolType(const QVariant& variant, KO
         }
         if (targetType == kFixedU16Array && softDataType == KOV::sdt_WString) {
             const qint32 maxLength = pVarData->getTargetK4StrLen();
-            if (maxLength < 0 || maxLength > kWStringMaxLength) {
-                RYKOVVAR_TRACE(
-                    0x20000401,
-                    "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - declared string length "
-                    "%d of target %s not usable",
-                    static_cast<int>(maxLength), RYKOVVAR_QS(*pVarData->getVarName()));
+            if (!declaredLengthUsable(pVarData, maxLength, kWStringMaxLength)) {
                 return kErrStringLength;
             }
             const quint32 count = static_cast<quint32>(text.size());
-            if (count > static_cast<quint32>(maxLength)) {
-                RYKOVVAR_TRACE(
-                    0x20000401,
-                    "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - String with count %d is "
-                    "too long for target %s",
-                    static_cast<int>(count), RYKOVVAR_QS(*pVarData->getVarName()));
+            if (!stringFits(pVarData, count, maxLength)) {
                 return kErrStringLength;
             }
             const quint32 elements = static_cast<quint32>(maxLength) + 2;
@@ -942,94 +930,30 @@ qint32 ryKovVarFunctions::ConvertQVariant2SymbolType(const QVariant& variant, KO
         return isBitset ? kErrNoConversion : kErrGeneric;
     }
 
-    bool inRange = false;
     switch (targetType) {
     case KOV::vt_USInt:
-    case KOV::vt_Bitset8:
-        inRange = static_cast<quint64>(static_cast<quint8>(u)) == u;
-        break;
+        return setInteger<uint8_t>(kovValue, u);
     case KOV::vt_UInt:
-    case KOV::vt_Bitset16:
-        inRange = static_cast<quint64>(static_cast<quint16>(u)) == u;
-        break;
+        return setInteger<uint16_t>(kovValue, u);
     case KOV::vt_UDInt:
-    case KOV::vt_Bitset32:
-        inRange = static_cast<quint64>(static_cast<quint32>(u)) == u;
-        break;
-    case KOV::vt_SInt:
-        inRange = static_cast<qint64>(static_cast<qint8>(s)) == s;
-        break;
-    case KOV::vt_Int:
-        inRange = static_cast<qint64>(static_cast<qint16>(s)) == s;
-        break;
-    case KOV::vt_DInt:
-        inRange = static_cast<qint64>(static_cast<qint32>(s)) == s;
-        break;
-    default: // full 64 bits
-        inRange = true;
-        break;
-    }
-    if (!inRange) {
-        return kErrGeneric;
-    }
-
-    switch (targetType) {
-    case KOV::vt_USInt:
-        r = kovValue.set_value(static_cast<uint8_t>(u), false);
-        break;
-    case KOV::vt_UInt:
-        r = kovValue.set_value(static_cast<uint16_t>(u), false);
-        break;
-    case KOV::vt_UDInt:
-        r = kovValue.set_value(static_cast<uint32_t>(u), false);
-        break;
+        return setInteger<uint32_t>(kovValue, u);
     case KOV::vt_ULInt:
-        r = kovValue.set_value(static_cast<unsigned long long>(u), false);
-        break;
+        return setInteger<unsigned long long>(kovValue, u);
     case KOV::vt_SInt:
-        r = kovValue.set_value(static_cast<int8_t>(s), false);
-        break;
+        return setInteger<int8_t>(kovValue, s);
     case KOV::vt_Int:
-        r = kovValue.set_value(static_cast<int16_t>(s), false);
-        break;
+        return setInteger<int16_t>(kovValue, s);
     case KOV::vt_DInt:
-        r = kovValue.set_value(static_cast<int32_t>(s), false);
-        break;
+        return setInteger<int32_t>(kovValue, s);
     case KOV::vt_LInt:
-        r = kovValue.set_value(static_cast<long long>(s), false);
-        break;
-    case KOV::vt_Bitset8: {
-        KOV::Bitset8 bits;
-        r = bits.set_value(static_cast<quint8>(u), 0, nullptr);
-        if (r >= 0) {
-            r = kovValue.set_value(bits, false);
-        }
-        break;
+        return setInteger<long long>(kovValue, s);
+    case KOV::vt_Bitset8:
+        return setBitset<KOV::Bitset8, quint8>(kovValue, u);
+    case KOV::vt_Bitset16:
+        return setBitset<KOV::Bitset16, quint16>(kovValue, u);
+    case KOV::vt_Bitset32:
+        return setBitset<KOV::Bitset32, quint32>(kovValue, u);
+    default:
+        return setBitset<KOV::Bitset64, quint64>(kovValue, u);
     }
-    case KOV::vt_Bitset16: {
-        KOV::Bitset16 bits;
-        r = bits.set_value(static_cast<quint16>(u), 0, nullptr);
-        if (r >= 0) {
-            r = kovValue.set_value(bits, false);
-        }
-        break;
-    }
-    case KOV::vt_Bitset32: {
-        KOV::Bitset32 bits;
-        r = bits.set_value(static_cast<quint32>(u), 0, nullptr);
-        if (r >= 0) {
-            r = kovValue.set_value(bits, false);
-        }
-        break;
-    }
-    default: {
-        KOV::Bitset64 bits;
-        r = bits.set_value(static_cast<quint64>(u), 0, nullptr);
-        if (r >= 0) {
-            r = kovValue.set_value(bits, false);
-        }
-        break;
-    }
-    }
-    return low32(r) < 0 ? kErrGeneric : 0;
 }
