@@ -168,6 +168,7 @@ TEST(AccessDataAccessors, SzlTestLooksAtTheFirstOccurrenceOnly)
     } cases[] = {
         {"szl.clock", true}, {"xszl.clock", true}, {"SZL.CLOCK", false},  {"abcszl.clock", false},
         {"DB1.szl", false},  {"a.szl", false},     {"szl[c284,8]", true}, {"", false},
+        {"s", false},        {"sszl", true},       {"szszl", false},      {"xszlszl", true},
     };
     for (const Case& c : cases) {
         ryKOVVarAccessData d;

@@ -195,8 +195,11 @@ qint32 ryKOVVarAccessData::getArrayLength() const
 
 bool ryKOVVarAccessData::isSzlVariable() const
 {
-    const int idx = m_varName.indexOf(QLatin1String("szl"));
-    return idx == 0 || idx == 1;
+    // The first occurrence is at 0 or 1 exactly when there is one at 0 or at
+    // 1; asked so, a long name is not searched to its end.
+    const QLatin1String szl("szl");
+    const QStringView name(m_varName);
+    return name.startsWith(szl) || (name.size() > 1 && name.mid(1).startsWith(szl));
 }
 
 int ryKOVVarAccessData::setAddressBlock(const KOV::_LIDAddress* pAddress)

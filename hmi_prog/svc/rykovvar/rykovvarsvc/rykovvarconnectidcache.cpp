@@ -244,7 +244,7 @@ qint32 ryKOVVarConnectIdCache::insertAddress(const ryKOVVarAccessData* pVarData)
     return r;
 }
 
-qint32 ryKOVVarConnectIdCache::setAddressState(QString name, int state)
+qint32 ryKOVVarConnectIdCache::setAddressState(const QString& name, int state)
 {
     Q_UNUSED(name);
     Q_UNUSED(state);

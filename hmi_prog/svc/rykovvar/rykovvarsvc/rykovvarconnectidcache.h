@@ -97,7 +97,7 @@ public:
     // 0x80000134 when not enabled; else the result of setAddress.
     qint32 insertAddress(const ryKOVVarAccessData* pVarData);
     // Accepted and ignored: an entry never changes once stored. Returns 0.
-    qint32 setAddressState(QString name, int state);
+    qint32 setAddressState(const QString& name, int state);
 
     bool isRIDInCache(quint32 blockNumber);
     qint32 getRIDFromCache(quint32 blockNumber, KOV::Rid* pRid);
