@@ -342,6 +342,24 @@ long RyKovVarSvcCommon::connectLocked(const QString& target)
 // ---------------------------------------------------------------------------
 // Single read and write commands
 
+namespace {
+
+// Reads the request record of a single read or write from its payload; false
+// when the payload gives no stream or the record is refused.
+template <class Request> bool importRequest(const QByteArray& in, int streamCodeImport, Request& request)
+{
+    bool ok = false;
+    RyKovVarDataQBAInStreamer inStreamer(in, &ok);
+    if (!ok || inStreamer.getStream() == nullptr) {
+        return false;
+    }
+    int streamCode = streamCodeImport;
+    request.importItem(*inStreamer.getStream(), streamCode);
+    return streamCode != -1;
+}
+
+} // namespace
+
 RyKovVarSvcReadWriteCmd::RyKovVarSvcReadWriteCmd() : m_pKovVarSvcCommon(nullptr) {}
 
 RyKovVarSvcReadWriteCmd::RyKovVarSvcReadWriteCmd(RyKovVarSvcCommon* pKovVarSvcCommon)
@@ -369,23 +387,15 @@ long RyKovVarSvcReadWriteCmd::singleReadSync(const QByteArray& in, int streamCod
         lRetVal = -1;
     } else {
         {
-            bool ok = false;
-            RyKovVarDataQBAInStreamer inStreamer(in, &ok);
-            if (!ok || inStreamer.getStream() == nullptr) {
+            RyKovVarSingleReadRequestItem request;
+            if (!importRequest(in, streamCodeImport, request)) {
                 lRetVal = -1;
             } else {
-                RyKovVarSingleReadRequestItem request;
-                int streamCode = streamCodeImport;
-                request.importItem(*inStreamer.getStream(), streamCode);
-                if (streamCode == -1) {
-                    lRetVal = -1;
-                } else {
-                    target = request.target;
-                    varString = request.varString;
-                    RYKOVVAR_TRACE(0x20100001,
-                                   "%s RyKovVarSvcReadWriteCmd::singleReadSync(): target=%s, varString=%s",
-                                   RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
-                }
+                target = request.target;
+                varString = request.varString;
+                RYKOVVAR_TRACE(0x20100001,
+                               "%s RyKovVarSvcReadWriteCmd::singleReadSync(): target=%s, varString=%s",
+                               RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
             }
         }
         RYKOVVAR_TRACE(
@@ -470,26 +480,17 @@ long RyKovVarSvcReadWriteCmd::singleWriteSync(const QByteArray& in, int streamCo
         QString varString;
         QVariant varValue = QVariant(QString());
         {
-            bool ok = false;
-            RyKovVarDataQBAInStreamer inStreamer(in, &ok);
-            if (!ok || inStreamer.getStream() == nullptr) {
+            RyKovVarSingleWriteRequestItem request;
+            if (!importRequest(in, streamCodeImport, request)) {
                 lRetVal = -1;
             } else {
-                RyKovVarSingleWriteRequestItem request;
-                int streamCode = streamCodeImport;
-                request.importItem(*inStreamer.getStream(), streamCode);
-                if (streamCode == -1) {
-                    lRetVal = -1;
-                } else {
-                    target = request.target;
-                    varString = request.varString;
-                    varValue = request.value;
-                    RYKOVVAR_TRACE(0x20100001,
-                                   "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): target=%s, varString=%s, "
-                                   "varValueString=%s",
-                                   RYKOVVAR_QS(target), RYKOVVAR_QS(varString),
-                                   RYKOVVAR_QS(varValue.toString()));
-                }
+                target = request.target;
+                varString = request.varString;
+                varValue = request.value;
+                RYKOVVAR_TRACE(0x20100001,
+                               "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): target=%s, varString=%s, "
+                               "varValueString=%s",
+                               RYKOVVAR_QS(target), RYKOVVAR_QS(varString), RYKOVVAR_QS(varValue.toString()));
             }
         }
         RYKOVVAR_TRACE(
