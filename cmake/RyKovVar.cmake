@@ -16,7 +16,21 @@ add_library(rykovvar::omniorb ALIAS rykovvar_omniorb)
 if(RYKOVVAR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The leak checker cannot tell the ORB's, Qt's and ACE's process-lifetime
+  # singletons from leaks; the suppressions name only those libraries. Set on
+  # every test so that a plain ctest in a sanitizer build judges as CI does.
+  set(RYKOVVAR_SANITIZER_TEST_ENV
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()
+
+# Applies the sanitizer run-time options to a test, when built with them.
+function(rykovvar_test_environment test)
+  if(RYKOVVAR_SANITIZER_TEST_ENV)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${RYKOVVAR_SANITIZER_TEST_ENV})
+  endif()
+endfunction()
 
 # Our own code is warning-clean; generated stubs are compiled without these.
 function(rykovvar_warnings target)
@@ -38,6 +52,7 @@ function(rykovvar_add_gtest)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  rykovvar_test_environment(${T_NAME})
 endfunction()
 
 # rykovvar_add_benchmark(NAME n SOURCES a.cpp ... LIBS t ...)
