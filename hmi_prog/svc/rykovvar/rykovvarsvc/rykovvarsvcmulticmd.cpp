@@ -78,47 +78,54 @@ long RyKovVarSvcReadWriteCmd::multiReadSync(const QByteArray& in, int streamCode
     }
 
     const bool traceValues = ryKovVarSvcTrcIsActive(0x20000000u, 0x200001u);
-    QVector<RyKovVarReadResultType> replies;
-    replies.reserve(count);
-    for (int i = 0; i < count; ++i) {
-        const ryKOVVarAccessData& item = items[i];
-        qint64 itemResult = 0;
-        item.getItemResult(itemResult);
-        if (itemResult < 0) {
-            replies.emplaceBack(QVariant(int(0)), -1, 0);
-            RYKOVVAR_TRACE(0x20000401,
-                           "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d, Adr = %s, KOV-Read failed",
-                           i, RYKOVVAR_QS(*item.getVarName()));
-            continue;
-        }
-        QVariant value;
-        const qint32 conv = ryKovVarFunctions::KovVariant2QVariant(item.value(), value, &item);
-        if (conv >= 0) {
-            if (traceValues) {
-                const QString text = qVariantToTraceString(value);
-                if (text.size() > MaxTraceValueLength)
-                    RYKOVVAR_TRACE(0x20200001,
-                                   "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d = %.100s...", i,
-                                   RYKOVVAR_QS(text));
-                else
-                    RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d = %s", i,
-                                   RYKOVVAR_QS(text));
-            }
-        } else {
-            RYKOVVAR_TRACE(
-                0x20000401,
-                "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d, KovVariant2QVariant() failed", i);
-        }
-        replies.emplaceBack(
-            value, conv, RyKovVarMultiCmd::readTypeCode(item.getTargetType(), item.getTargetSoftDataType()));
-    }
-
-    *pStreamCodeOutput = 7;
     {
+        // The reply is a QVector of result records. Each record goes to the
+        // stream as soon as it is made, after the element count that Qt's
+        // container operator writes first: the same bytes, without a vector
+        // of copies in between.
         bool ok = false;
         RyKovVarDataQBAOutStreamer outStreamer(pOut, &ok);
-        if (ok && outStreamer.getStream() != nullptr)
-            *outStreamer.getStream() << replies;
+        QDataStream* pReply = ok ? outStreamer.getStream() : nullptr;
+        if (pReply != nullptr)
+            *pReply << static_cast<quint32>(count);
+        for (int i = 0; i < count; ++i) {
+            const ryKOVVarAccessData& item = items[i];
+            qint64 itemResult = 0;
+            item.getItemResult(itemResult);
+            if (itemResult < 0) {
+                if (pReply != nullptr)
+                    *pReply << RyKovVarReadResultType(QVariant(int(0)), -1, 0);
+                RYKOVVAR_TRACE(
+                    0x20000401,
+                    "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d, Adr = %s, KOV-Read failed", i,
+                    RYKOVVAR_QS(*item.getVarName()));
+                continue;
+            }
+            QVariant value;
+            const qint32 conv = ryKovVarFunctions::KovVariant2QVariant(item.value(), value, &item);
+            if (conv >= 0) {
+                if (traceValues) {
+                    const QString text = qVariantToTraceString(value);
+                    if (text.size() > MaxTraceValueLength)
+                        RYKOVVAR_TRACE(0x20200001,
+                                       "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d = %.100s...", i,
+                                       RYKOVVAR_QS(text));
+                    else
+                        RYKOVVAR_TRACE(0x20200001,
+                                       "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d = %s", i,
+                                       RYKOVVAR_QS(text));
+                }
+            } else {
+                RYKOVVAR_TRACE(
+                    0x20000401,
+                    "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d, KovVariant2QVariant() failed", i);
+            }
+            if (pReply != nullptr)
+                *pReply << RyKovVarReadResultType(
+                    value, conv,
+                    RyKovVarMultiCmd::readTypeCode(item.getTargetType(), item.getTargetSoftDataType()));
+        }
+        *pStreamCodeOutput = 7;
     }
 
     RYKOVVAR_TRACE(0x00000101,
