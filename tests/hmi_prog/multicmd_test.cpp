@@ -155,6 +155,13 @@ TEST(MultiReadCmd, ThreeVariablesWithTheSecondUnreadable)
     EXPECT_EQ(items[2].value.toUInt(), 7u);
     EXPECT_EQ(items[2].retVal, 0);
     EXPECT_EQ(items[2].typeCode, 4); // UDINT
+
+    // Byte for byte what Qt's container operator writes for these records.
+    QByteArray expected;
+    QDataStream ds(&expected, QIODevice::WriteOnly);
+    ds.setVersion(RyKovVarStreamVersion);
+    ds << items;
+    EXPECT_EQ(r.bytes.toHex(), expected.toHex());
 }
 
 TEST(MultiReadCmd, TypeCodesOfStringsAndDateTimes)
