@@ -28,9 +28,10 @@
 // Thread safety: one recursive mutex guards both tables in every operation;
 // operations that call each other take it again on the same thread. A copy
 // handed out by getAddressFromCache, like address data filled by
-// takeAddressInto, belongs to the caller and stays valid after a clearing. Lock order: the subscription
-// database's map mutex may be held while this mutex is taken, never the reverse; nothing here calls out of
-// the cache while holding it.
+// takeAddressInto, belongs to the caller and stays valid after a clearing.
+// Lock order: the subscription database's map mutex may be held while this
+// mutex is taken, never the reverse; while holding it the cache calls out
+// only to the caller's address data (which takes no lock) and the trace.
 #ifndef RYKOVVARCONNECTIDCACHE_H
 #define RYKOVVARCONNECTIDCACHE_H
 
