@@ -435,6 +435,100 @@ TEST_F(Servants, UnregisterClientEndsEveryRequestOfItsSinkWithoutNotifying)
 }
 
 // ---------------------------------------------------------------------------
+// Traces
+
+// A text written by the service's trace object that begins with `text`, with
+// the call code `code` (level << 28 | classes).
+::testing::AssertionResult traced(const RyTrcCapture& capture, const std::string& text, unsigned int code)
+{
+    std::string others;
+    for (const RyTrcEntry& e : capture.entries()) {
+        if (e.module != "RyKovVarService" || e.text.compare(0, text.size(), text) != 0)
+            continue;
+        const unsigned int got = (e.level << 28) | e.classes;
+        if (got == code)
+            return ::testing::AssertionSuccess();
+        others += " 0x" + QString::number(got, 16).toStdString();
+    }
+    return ::testing::AssertionFailure()
+           << "\"" << text << "\" with 0x" << QString::number(code, 16).toStdString() << " not traced"
+           << (others.empty() ? "" : ", only with" + others);
+}
+
+TEST_F(Servants, CallsTraceTheirTextsWithTheirCodes)
+{
+    rykovvartest::TestSink sink;
+    RyKovVarISvcAsyncSink_var ref = sink.reference();
+    const CORBA::Long busy = registerSink(ref.in());
+    const CORBA::Long lone = registerSink(ref.in());
+    int a = 0, b = 0;
+    auto first = addPendingRequest(busy, 5, a);
+    auto second = addPendingRequest(busy, 6, b);
+
+    RyTrc::setModuleConfig("RyKovVarService", 0x7FFFFFFFu);
+    RyTrcCapture capture;
+    allSync(7, 0, QByteArray());
+    allSync(4, 0, QByteArray(), 5, 9999);
+    CORBA::Long refused = 4711;
+    svc.async()->allAsync(1, 0, RyKovVarCorbaBinarySeq(), 9, refused, 999);
+    CORBA::Long served = 0;
+    svc.async()->allAsync(1, 0, RyKovVarCorbaBinarySeq(), 9, served, lone);
+    CORBA::Long nilId = 0;
+    svc.sync()->registerClient(RyKovVarISvcAsyncSink::_nil(), nilId);
+    svc.sync()->unregisterClient(0);
+    svc.sync()->unregisterClient(busy);
+    svc.sync()->unregisterClient(lone);
+    svc.sync()->unregisterClient(lone);
+    RyTrc::setModuleConfig("RyKovVarService", 0u);
+
+    const std::string m = "RyKovVarService RyKovVarISvc";
+    const std::string busyId = std::to_string(busy);
+    const std::string loneId = std::to_string(lone);
+    struct Trace
+    {
+        std::string text;
+        unsigned int code;
+    };
+    const Trace expected[] = {
+        {m + "SyncImpl::allSync() funcNo=7, streamCodeIn=0, cmdId=1, svcRequestId=0", 0x2001},
+        {m + "SyncImpl::allSync(): convertCorba done", 0x20100001},
+        {m + "SyncImpl::allSync() lRetVal=0x83501018, streamCodeOut=-1 <<<<<", 0x2001},
+        {m + "SyncImpl::allSync(): funcNo=4, Admin error -lRetval=-1, qshpCallBackobj.isNull()=1 ",
+         0x20000401},
+        {"RyKovVarService RyKovVarSvcSubscriptionCmd::stopDataSubscribe(): lRetval=", 0x20000401},
+        {m + "SyncImpl::allSync() lRetVal=0xffffffff, streamCodeOut=-1 <<<<<", 0x2001},
+        {m + "AsyncImpl::allAsync() funcNo=1, streamCodeIn=0, cmdId=9, svcSinkId=999", 0x800001},
+        {m + "AsyncImpl::allAsync() svcSinkId 999 is invalid", 0x20000401},
+        {m + "AsyncImpl::allAsync() lRetVal=0xffffffff, returned svcRequestId=0 <<<<<", 0x800001},
+        {m + "AsyncImpl::allAsync() lRetVal=0x83501018, returned svcRequestId=" + std::to_string(served) +
+             " <<<<<",
+         0x800001},
+        {m + "SyncImpl::registerClient() sink=", 0x2001},
+        {m + "SyncImpl::registerClient() lRetVal=-1", 0x401},
+        {m + "SyncImpl::unregisterClient() lRetVal = 0xffffffff, svcSinkId is 0!! <<<<<", 0x401},
+        {m + "SyncImpl::unregisterClient() svcSinkId = " + busyId, 0x10001},
+        {m + "SyncImpl::unregisterClient() for svcSinkId = " + busyId +
+             " exist 2 active requests! - retVal for 'delete' was 0",
+         0x20010001},
+        {m + "SyncImpl::unregisterClient() call _tao_release() for SinkObject with svcSinkId = " + busyId,
+         0x20010001},
+        {m + "SyncImpl::unregisterClient() lRetVal = 0x00000000, svcSinkId = " + busyId + " <<<<<", 0x10001},
+        {m + "SyncImpl::unregisterClient() no active request for svcSinkId = " + loneId +
+             " - retVal for 'delete' was 0",
+         0x20010001},
+        {m + "SyncImpl::unregisterClient() no active request for svcSinkId = " + loneId +
+             " - retVal for 'delete' was -1",
+         0x20010001},
+        {m + "SyncImpl::unregisterClient() pSinkObject not valid!!", 0x20010001},
+        {m + "SyncImpl::unregisterClient() lRetVal = 0xffffffff, svcSinkId = " + loneId + " <<<<<", 0x10001},
+    };
+    for (const Trace& t : expected)
+        EXPECT_TRUE(traced(capture, t.text, t.code));
+    EXPECT_FALSE(first->isValid());
+    EXPECT_FALSE(second->isValid());
+}
+
+// ---------------------------------------------------------------------------
 // Markers
 
 TEST_F(Servants, EveryCallWritesItsEntryAndExitMarkers)

@@ -367,6 +367,87 @@ TEST_F(ServiceLifecycle, StopUnregistersEverySinkAndEndsTheirRequests)
     EXPECT_EQ(0u, sink.count());
 }
 
+// A text written by the service's trace object that begins with `text`, with
+// the call code `code` (level << 28 | classes).
+::testing::AssertionResult traced(const RyTrcCapture& capture, const std::string& text, unsigned int code)
+{
+    std::string others;
+    for (const RyTrcEntry& e : capture.entries()) {
+        if (e.module != "RyKovVarService" || e.text.compare(0, text.size(), text) != 0)
+            continue;
+        const unsigned int got = (e.level << 28) | e.classes;
+        if (got == code)
+            return ::testing::AssertionSuccess();
+        others += " 0x" + QString::number(got, 16).toStdString();
+    }
+    return ::testing::AssertionFailure()
+           << "\"" << text << "\" with 0x" << QString::number(code, 16).toStdString() << " not traced"
+           << (others.empty() ? "" : ", only with" + others);
+}
+
+// The texts of a start and a stop, each with its level and classes; the stop's
+// error texts are tested against the library's default object, so they are
+// written while the service's own module is quiet.
+TEST_F(ServiceLifecycle, StartAndStopTraceTheirStepsWithTheirCodes)
+{
+    struct Trace
+    {
+        std::string text;
+        unsigned int code;
+    };
+    {
+        RyTrc::setModuleConfig("RyKovVarService", 0x7FFFFFFFu);
+        RyTrcCapture capture;
+        ServiceUnderTest svc;
+        ASSERT_EQ(0, svc.init());
+        CORBA::Long sinkId = 0;
+        RyKovVarISvcAsyncSink_var gone = rykovvartest::goneSinkReference();
+        ASSERT_EQ(0, svc.sync()->registerClient(gone.in(), sinkId));
+        ASSERT_EQ(0, svc.fini());
+        const std::string id = std::to_string(sinkId);
+        const Trace expected[] = {
+            {"Service RyKovVarService::init() m_pKovBase for ryKovVarFunctions = 0x", 0x20010001},
+            {"Service RyKovVarService::init() m_pCallBackAdmin, m_pKovVarFunctions, m_pKovVarCommon is ok",
+             0x20010001},
+            {"Service RyKovVarService::init() m_pCallBackAdmin bSuccess = 1", 0x20010001},
+            {"Service RyKovVarService::init() m_pCallBackAdmin bSuccess after activatePersistentObject() = 1",
+             0x20010001},
+            {"Service RyKovVarService::fini() >>>>>", 0x10001},
+            {"Service RyKovVarService::fini() number of active sinkObjects = 1", 0x20010001},
+            {"Service RyKovVarService::fini() next svcSinkId = " + id, 0x20010001},
+            {"Service RyKovVarService::fini() - delete m_pVarSvcSyncImpl", 0x10001},
+            {"Service RyKovVarService::fini() - delete m_pVarSvcAsyncImpl", 0x10001},
+            {"Service RyKovVarService::fini() <<<<<", 0x10001},
+        };
+        for (const Trace& t : expected)
+            EXPECT_TRUE(traced(capture, t.text, t.code));
+        RyTrc::setModuleConfig("RyKovVarService", 0u);
+    }
+
+    RyTrc::setModuleConfig("default", 0x7FFFFFFFu);
+    const Trace failures[] = {
+        {"Service RyKovVarService::fini() unbinds/deactivate persistent Object: RyKovVarISvcSync failed",
+         0x2},
+        {"Service RyKovVarService::fini() unbinds/deactivate persistent Object: RyKovVarISvcAsync failed",
+         0x2},
+    };
+    const char* names[] = {SYNC, ASYNC};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        RyZefTestControl::reset();
+        ServiceUnderTest svc;
+        ASSERT_EQ(0, svc.init());
+        RyZefTestControl::setFault(Op::Unbind, names[i], Fault::Fail);
+        RyTrcCapture capture;
+        EXPECT_EQ(-1, svc.fini());
+        EXPECT_TRUE(traced(capture, failures[i].text, failures[i].code));
+        EXPECT_FALSE(traced(capture, failures[1 - i].text, failures[1 - i].code));
+        RyZefTestControl::setFault(Op::Unbind, names[i], Fault::None);
+        EXPECT_EQ(0, svc.fini());
+    }
+    RyTrc::setModuleConfig("default", 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Stop while the service is busy
 

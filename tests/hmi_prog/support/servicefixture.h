@@ -150,8 +150,8 @@ class ServiceUnderTest
 public:
     ServiceUnderTest()
     {
-        ACE_Service_Object* obj = _make_RyKovVarService(&m_exterminator);
-        m_service = dynamic_cast<RyKovVarService*>(obj);
+        m_object = _make_RyKovVarService(&m_exterminator);
+        m_service = dynamic_cast<RyKovVarService*>(m_object);
         EXPECT_TRUE(m_service != nullptr);
     }
     ~ServiceUnderTest()
@@ -160,8 +160,10 @@ public:
         m_async = RyKovVarISvcAsync::_nil();
         if (m_started && !m_stopped)
             m_service->fini();
+        // The destroy function takes what the factory returned, as the host
+        // hands it back.
         if (m_exterminator != nullptr)
-            m_exterminator(m_service);
+            m_exterminator(m_object);
     }
     ServiceUnderTest(const ServiceUnderTest&) = delete;
     ServiceUnderTest& operator=(const ServiceUnderTest&) = delete;
@@ -214,6 +216,7 @@ public:
     }
 
 private:
+    ACE_Service_Object* m_object = nullptr;
     RyKovVarService* m_service = nullptr;
     ACE_Service_Object_Exterminator m_exterminator = nullptr;
     bool m_started = false;
