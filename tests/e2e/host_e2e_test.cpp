@@ -247,8 +247,10 @@ TEST_F(HostE2e, AnswersASingleReadAndABatchReadAndStopsOnSigterm)
     sync = RyKovVarISvcSync::_nil();
     EXPECT_EQ(0, host.stop());
     const QString out = host.output();
-    EXPECT_TRUE(out.contains(QLatin1String("RyKovVarService"))) << out.toStdString();
-    EXPECT_TRUE(out.contains(QLatin1String("@(#) $program_version_id:"))) << out.toStdString();
+    // At start the host prints the module's class info and its whole version text.
+    EXPECT_TRUE(out.contains(QLatin1String("service class RyKovVarService\n"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QLatin1String("@(#) $program_version_id:\n"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QLatin1String("\nrykovvarservice\n"))) << out.toStdString();
     expectNoSanitizerReport(out);
 }
 
