@@ -44,7 +44,8 @@ public:
     }
 };
 
-struct IsACase {
+struct IsACase
+{
     const char* repoId;
     bool sync;
     bool async;
