@@ -188,6 +188,52 @@ TEST(VarFunctionsAnalysis, NullDataAndMissingBase)
     EXPECT_EQ(f.readAttrSpecial(&sym, unused), -1);
 }
 
+// Every row of the block and area table: the flag, input and output areas
+// carry their object id and need no PLC; the block classes and the empty rows
+// have none and are refused by the lookup, the explore of a block class needs
+// a session, and codes outside the table are no area at all.
+TEST(VarFunctionsAnalysis, BlockAndAreaRowsWithoutAPlc)
+{
+    SettingsFile none("");
+    ryKovVarFunctions f(nullptr);
+    constexpr qint32 kBadArea = static_cast<qint32>(0x8000000E);
+    constexpr qint32 kNoFixedRid = static_cast<qint32>(0x80000135);
+    constexpr qint32 kNoSession = static_cast<qint32>(0x8000011B);
+    struct Case
+    {
+        qint32 area;
+        qint32 lookup;  // getRIDofBlockbyNumber
+        qint32 explore; // exploreBlockRid
+        quint32 rid;    // the RID of a fixed area, else the preset is kept
+    } cases[] = {
+        {-1, kBadArea, kBadArea, 0},
+        {0, kBadArea, kBadArea, 0},
+        {1, kNoSession, kNoSession, 0},
+        {2, kNoFixedRid, kNoSession, 0},
+        {3, kNoFixedRid, kNoSession, 0},
+        {4, kNoFixedRid, kNoSession, 0},
+        {5, kNoFixedRid, kNoSession, 0},
+        {6, kNoFixedRid, kNoSession, 0},
+        {7, 0, 0, 0x52},
+        {8, 0, 0, 0x50},
+        {9, 0, 0, 0x51},
+        {10, kBadArea, kBadArea, 0},
+    };
+    for (const Case& c : cases) {
+        KOV::Rid rid(0);
+        EXPECT_EQ(f.getRIDofBlockbyNumber(c.area, 5, &rid), c.lookup) << c.area;
+        EXPECT_EQ(static_cast<quint32>(rid), c.rid) << c.area;
+        KOV::Rid explored(0);
+        EXPECT_EQ(f.exploreBlockRid(c.area, 5, &explored), c.explore) << c.area;
+        EXPECT_EQ(static_cast<quint32>(explored), c.rid) << c.area;
+    }
+    // Without a session the listing finds nothing and stores nothing.
+    EXPECT_EQ(f.setTypeInfoListForDB(), 0);
+    EXPECT_EQ(f.getConnectIdCache()->getRIDCount(), 0);
+    EXPECT_EQ(f.deleteExploreResult(nullptr), 0);
+    EXPECT_EQ(kovCastToSubscription(nullptr), nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // szl post-processing
 
