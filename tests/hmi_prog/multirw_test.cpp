@@ -8,12 +8,17 @@
 #include <QVariant>
 #include <QVector>
 
+#include <string>
+#include <vector>
+
+#include "kemlog.h"
 #include "kov.h"
 #include "kovsim.h"
 #include "multiplcfixture.h"
 #include "rykovvaraccessdata.h"
 #include "rykovvarconnectidcache.h"
 #include "rykovvarfunctions.h"
+#include "rytrc.h"
 
 using multitest::SimulatedPlc;
 
@@ -353,4 +358,50 @@ TEST(BatchWrite, FailedBatchIsMappedByCategoryAndNoSlotReportsAWrite)
         EXPECT_EQ(levelOf(plc), 42);
         EXPECT_EQ(plc.flagBytes(8, 1), QByteArray("\0", 1));
     }
+}
+
+// ---------------------------------------------------------------------------
+// Markers
+
+// The access layer's marker module frames the one library call of a batch
+// with the object id of the first item in the call, from level 7 on only. An
+// empty read list and a write with nothing left to send make no call and no
+// marker.
+TEST(BatchMarkers, FrameTheOneLibraryCallFromLevelSevenOn)
+{
+    SimulatedPlc plc;
+    ASSERT_EQ(plc.connect(), 0);
+    ryKovVarFunctions* f = plc.functions();
+    const int before = kemlogLevel(&ryKovVarFunctionsKemlog);
+    for (int level : {6, 7}) {
+        SCOPED_TRACE(level);
+        kemlogSetLevel(&ryKovVarFunctionsKemlog, level);
+        RyTrcCapture capture;
+        QVector<ryKOVVarAccessData> reads = named({"Data.Level", "MB3"});
+        ASSERT_EQ(f->readMultiVarSync(reads), 0);
+        // The unknown first item stays out of the call: the markers name the
+        // second.
+        QVector<ryKOVVarAccessData> writes = {writeItem(f, "Data.NoSuchMember", 1), writeItem(f, "MB8", 8)};
+        QVector<qint64> results;
+        ASSERT_EQ(f->writeMultiVarSync(writes, results), 0);
+        QVector<ryKOVVarAccessData> none;
+        EXPECT_EQ(f->readMultiVarSync(none), kGeneric);
+        QVector<ryKOVVarAccessData> refused = {writeItem(f, "Data.NoSuchMember", 1)};
+        EXPECT_EQ(f->writeMultiVarSync(refused, results), kGeneric);
+
+        const std::string readOid = std::to_string(reads[0].getAddressBlock()->rid());
+        const std::string writeOid = std::to_string(writes[1].getAddressBlock()->rid());
+        const std::vector<std::string> markers = {
+            ">>> read:get_variables_remote  -----S T A R T----  1. item is " + readOid,
+            "... read:get_variables_remote  -----E N D----  1. item is " + readOid,
+            ">>> write:set_variables_remote " + writeOid + " -----S T A R T----  ",
+            "... write:set_variables_remote " + writeOid + " -----E N D----  ",
+        };
+        std::vector<std::string> written;
+        for (const RyTrcEntry& e : capture.entries())
+            if (e.module == "rykovvarfunctions")
+                written.push_back(e.text);
+        EXPECT_EQ(level >= 7 ? markers : std::vector<std::string>(), written);
+    }
+    kemlogSetLevel(&ryKovVarFunctionsKemlog, before);
 }

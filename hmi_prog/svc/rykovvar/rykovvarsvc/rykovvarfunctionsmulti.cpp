@@ -29,9 +29,6 @@ RYKOVVAR_TRACE_FILE("rykovvarfunctions");
 
 namespace {
 
-KemlogModule s_kemlogMulti =
-    KEMLOG_MODULE("rykovvarfunctions", "\\hmi_prog\\svc\\rykovvar\\rykovvarsvc/rykovvarfunctions");
-
 // A service code as a 64-bit per-item result: sign-extended, so that a failure
 // code keeps bit 63 set.
 inline qint64 itemResultOf(quint32 code)
@@ -89,10 +86,11 @@ qint32 ryKovVarFunctions::readMultiVarSync(QVector<ryKOVVarAccessData>& items)
         item.fillLIDAddress(records[i]);
     }
 
-    const bool marked = count > 0 && kemlogLevel(&s_kemlogMulti) >= 7;
+    const bool marked = count > 0 && kemlogLevel(&ryKovVarFunctionsKemlog) >= 7;
     if (marked) {
         static const KemlogMarker startMarker = {
-            &s_kemlogMulti, ">>> read:get_variables_remote  -----S T A R T----  1. item is %ld", __LINE__};
+            &ryKovVarFunctionsKemlog, ">>> read:get_variables_remote  -----S T A R T----  1. item is %ld",
+            __LINE__};
         Kemlog(&startMarker, static_cast<long>(records[0].m_oid));
     }
     int requestHandle = -1;
@@ -100,7 +98,8 @@ qint32 ryKovVarFunctions::readMultiVarSync(QVector<ryKOVVarAccessData>& items)
         pSession->get_variables_remote(static_cast<uint32_t>(count), records.get(), &requestHandle, 1);
     if (marked) {
         static const KemlogMarker endMarker = {
-            &s_kemlogMulti, "... read:get_variables_remote  -----E N D----  1. item is %ld", __LINE__};
+            &ryKovVarFunctionsKemlog, "... read:get_variables_remote  -----E N D----  1. item is %ld",
+            __LINE__};
         Kemlog(&endMarker, static_cast<long>(records[0].m_oid));
     }
 
@@ -267,10 +266,10 @@ qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, 
         return answer;
     }
 
-    const bool marked = kemlogLevel(&s_kemlogMulti) >= 7;
+    const bool marked = kemlogLevel(&ryKovVarFunctionsKemlog) >= 7;
     if (marked) {
         static const KemlogMarker startMarker = {
-            &s_kemlogMulti, ">>> write:set_variables_remote %ld -----S T A R T----  ", __LINE__};
+            &ryKovVarFunctionsKemlog, ">>> write:set_variables_remote %ld -----S T A R T----  ", __LINE__};
         Kemlog(&startMarker, static_cast<long>(records[0].m_oid));
     }
     int requestHandle = -1;
@@ -278,7 +277,7 @@ qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, 
                                                                    records.get(), 1, &requestHandle, 1, 0);
     if (marked) {
         static const KemlogMarker endMarker = {
-            &s_kemlogMulti, "... write:set_variables_remote %ld -----E N D----  ", __LINE__};
+            &ryKovVarFunctionsKemlog, "... write:set_variables_remote %ld -----E N D----  ", __LINE__};
         Kemlog(&endMarker, static_cast<long>(records[0].m_oid));
     }
     answer = static_cast<qint32>(static_cast<quint32>(static_cast<quint64>(batchResult) & 0xFFFFFFFFu));
