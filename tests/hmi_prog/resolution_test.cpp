@@ -14,6 +14,7 @@
 #include "rykovvaraccessdata.h"
 #include "rykovvarconnectidcache.h"
 #include "rykovvarfunctions.h"
+#include "rytrc.h"
 #include "simplc_fixture.h"
 
 using KOVSim::Op;
@@ -449,6 +450,108 @@ TEST_F(Resolution, ConcurrentAnalysisOfOneSymbol)
     EXPECT_EQ(sim().totalCalls(), 0);
     EXPECT_EQ(text.getTargetType(), 0x10000002u);
     EXPECT_EQ(text.getArrayLength(), 12);
+}
+
+// ---------------------------------------------------------------------------
+// Traces of the resolution roads, each text with its level and classes
+
+namespace {
+
+// The service's traces on while it lives, collected in `capture`.
+struct AllTraces
+{
+    AllTraces() { RyTrc::setModuleConfig("RyKovVarService", 0x7FFFFFFFu); }
+    ~AllTraces() { RyTrc::clearModuleConfig("RyKovVarService"); }
+    AllTraces(const AllTraces&) = delete;
+    AllTraces& operator=(const AllTraces&) = delete;
+    RyTrcCapture capture;
+};
+
+struct ExpectedTrace
+{
+    std::string text;
+    unsigned int code;
+    bool prefixOnly;
+};
+
+// A text of the service's trace module that equals the expected one (or
+// begins with it), written with its call code.
+::testing::AssertionResult traced(const RyTrcCapture& capture, const ExpectedTrace& t)
+{
+    std::string others;
+    for (const RyTrcEntry& e : capture.entries()) {
+        if (e.module != "RyKovVarService" ||
+            !(t.prefixOnly ? e.text.compare(0, t.text.size(), t.text) == 0 : e.text == t.text))
+            continue;
+        const unsigned int got = (e.level << 28) | e.classes;
+        if (got == t.code)
+            return ::testing::AssertionSuccess();
+        others += " " + QString::number(got, 16).toStdString();
+    }
+    return ::testing::AssertionFailure()
+           << "\"" << t.text << "\" with 0x" << QString::number(t.code, 16).toStdString() << " not traced"
+           << (others.empty() ? std::string() : ", only with" + others);
+}
+
+} // namespace
+
+TEST_F(Resolution, TracesOfTheAnalysisWithTheirCodes)
+{
+    AllTraces traces;
+    // A failed listing of the data blocks first (the RID table stays empty),
+    // then an absolute address, its second analysis from the cache, an
+    // absolute array and a K4 STRING member.
+    plc().injectFault(Op::Explore, KOV::genericErr_ServiceNotConnected, 1);
+    ryKOVVarAccessData b2 = named("DB5.DBB2");
+    ASSERT_EQ(functions().analyseAddress(&b2), 0);
+    ASSERT_EQ(cache()->getRIDCount(), 0);
+    ryKOVVarAccessData w0 = named("DB5.DBW0");
+    ASSERT_EQ(functions().analyseAddress(&w0), 0);
+    ryKOVVarAccessData again = named("DB5.DBW0");
+    ASSERT_EQ(functions().analyseAddress(&again), 0);
+    ryKOVVarAccessData bytes = named("DB5.DBB0[4]");
+    ASSERT_EQ(functions().analyseAddress(&bytes), 0);
+    ryKOVVarAccessData text = named("Data5.text");
+    ASSERT_EQ(functions().analyseAddress(&text), 0);
+
+    const ExpectedTrace expected[] = {
+        {"ryKovVarFunctions::setTypeInfoListForDB() <-- returned with KOV-error: 0x", 0x00100001, true},
+        {"ryKovVarFunctions::analyseAddress() variable DB5.DBB2 getRIDofBlockbyNumber() returned 0x0",
+         0x40100001, false},
+        {"ryKOVVarAccessData::extractAddressString() variable DB5.DBW0: set to: m_nArrayLength -1, "
+         "m_bAbsoluteAddress 1, m_bExtracted 1, m_Type 1, m_AddressState 1, isArray 0",
+         0x20100001, false},
+        {"ryKovVarFunctions::setTypeInfoListForDB() -->", 0x60100001, false},
+        {"ryKovVarFunctions::setTypeInfoListForDB() start explore", 0x60100001, false},
+        {"ryKovVarFunctions::setTypeInfoListForDB() end explore (returned 0x0)", 0x60100001, false},
+        {"ryKovVarFunctions::setTypeInfoListForDB() <-- returned 0x0", 0x60100001, false},
+        {"ryKovVarFunctions::getRIDofBlockbyNumber() blockNumber=5 getRIDFromCache() returned 0x0",
+         0x70100001, false},
+        {"ryKovVarFunctions::getRIDofBlockbyNumber() returned 0x0", 0x60100001, false},
+        {"ryKovVarFunctions::analyseAddress() variable DB5.DBW0 getRIDofBlockbyNumber() returned 0x0",
+         0x40100001, false},
+        {"ryKOVVarConnectIdCache::insertAddress() [-> CACHE] variable DB5.DBW0, arrayLen=-1 (with "
+         "varData->isArray() is 0), targetK4StrLen=-1, targetType=0x0, targetSoftType=0x0/0",
+         0x20100001, false},
+        {"ryKOVVarConnectIdCache::setAddress() [CACHE] variable DB5.DBW0 push in Cache!", 0x20200001, false},
+        {"ryKovVarFunctions::analyseAddress() variable DB5.DBW0 returned 0x0", 0x40100001, false},
+        {"ryKOVVarConnectIdCache::getAddressFromCache() [CACHE] variable DB5.DBW0 taken from Cache!",
+         0x20200001, false},
+        {"ryKOVVarAccessData::setCachedAddress(): variable DB5.DBW0: m_bAbsoluteAddress=1, addressState=0, "
+         "m_nArrayLength=-1, m_targetType=0x0, m_targetK4StrLen=-1, m_TargetSoftDataType=0x0/0",
+         0x20100001, false},
+        {"ryKOVVarAccessData::extractAddressString() variable DB5.DBB0[4]: m_nArrayLength was set to 4",
+         0x20100001, false},
+        {"ryKovVarFunctions::askPLCforAddress(): got from KOV now for variable Data5.text: rid=", 0x20100001,
+         true},
+        {"ryKovVarFunctions::checkSymbolOnline() VarName=Data5.text, nrElem=12, AddressCount=", 0x20008001,
+         true},
+        {"ryKOVVarAccessData::ryKOVVarAccessData::setSymbolic(): variable Data5.text: m_nArrayLength=12, "
+         "m_targetType=268435458, m_targetK4StrLen=10, m_TargetSoftDataType=0x13/19",
+         0x20100001, false},
+    };
+    for (const ExpectedTrace& t : expected)
+        EXPECT_TRUE(traced(traces.capture, t));
 }
 
 // ---------------------------------------------------------------------------
