@@ -185,6 +185,18 @@ TEST(MultiReadCmd, TypeCodesOfStringsAndDateTimes)
     EXPECT_LT(items[3].retVal, 0);
 }
 
+// The reply's bytes as a client reads them: the element count, then per
+// record the value, the result and, third, the type code.
+TEST(MultiReadCmd, ReplyRecordIsValueThenResultThenTypeCode)
+{
+    SimulatedPlc plc;
+    const Reply r = multiRead(plc, readRequest("PLC1", {"Data.Name", "Data.NoSuchMember"}));
+    ASSERT_EQ(r.result, 0);
+    const QByteArray expected =
+        u32(2) + var(10, qstr("abc")) + u32(0) + u32(0x19) + var(2, u32(0)) + u32(0xFFFFFFFF) + u32(0);
+    EXPECT_EQ(r.bytes.toHex(), expected.toHex());
+}
+
 TEST(MultiReadCmd, TypeCodeRule)
 {
     struct Case
@@ -289,8 +301,134 @@ TEST(MultiReadCmd, ClientTextIsTracedAsDataNeverAsFormat)
     EXPECT_TRUE(capture.contains("multiReadSync(): item 0, Adr = Data.%s%n%x%p, KOV-Read failed"));
 }
 
+namespace {
+
+// A text of the service's trace module that equals `text` (or, with
+// `prefixOnly`, begins with it), written with the call code `code`.
+::testing::AssertionResult traced(const RyTrcCapture& capture, const std::string& text, unsigned int code,
+                                  bool prefixOnly = false)
+{
+    std::string others;
+    for (const RyTrcEntry& e : capture.entries()) {
+        if (e.module != "RyKovVarService" ||
+            !(prefixOnly ? e.text.compare(0, text.size(), text) == 0 : e.text == text))
+            continue;
+        const unsigned int got = (e.level << 28) | e.classes;
+        if (got == code)
+            return ::testing::AssertionSuccess();
+        others += " " + QString::number(got, 16).toStdString();
+    }
+    return ::testing::AssertionFailure()
+           << "\"" << text << "\" with 0x" << QString::number(code, 16).toStdString() << " not traced"
+           << (others.empty() ? std::string() : ", only with" + others);
+}
+
+struct Trace
+{
+    std::string text;
+    unsigned int code;
+    bool prefixOnly;
+};
+
+} // namespace
+
+// Every text of both commands and of the access layer's batch operations on
+// the roads of a read and a write with good, unknown and unconvertible items,
+// and of batches that fail as a whole, each with its level and classes.
+TEST(MultiCmdTraces, TextsAndCallCodesOfBothRoads)
+{
+    SimulatedPlc plc;
+    RyTrcCapture capture;
+    RyTrc::setModuleConfig("RyKovVarService", 0x7FFFFFFFu);
+    const Reply read =
+        multiRead(plc, readRequest("PLC1", {"Data.Level", "Data.NoSuchMember", "Data.Raw"}), 5);
+    const Reply write = multiWrite(
+        plc, writeRequest("PLC1", {{"Data.Level", 100}, {"Data.NoSuchMember", 1}, {"Data.Level", 40000}}), 3);
+    plc.sim()->injectFault(KOVSim::Op::GetVariables, KOV::genericErr_Disconnected, 1);
+    const Reply failedRead = multiRead(plc, readRequest("PLC1", {"Data.Level"}));
+    plc.sim()->injectFault(KOVSim::Op::SetVariables, KOV::genericErr_ServiceNotConnected, 1);
+    const Reply failedWrite = multiWrite(plc, writeRequest("PLC1", {{"MB8", 8}}));
+    RyTrc::setModuleConfig("RyKovVarService", 0u);
+    ASSERT_EQ(read.result, 0);
+    ASSERT_EQ(write.result, 0);
+    ASSERT_EQ(failedRead.result, kGeneric);
+    ASSERT_EQ(failedWrite.result, RYKOVVAR_SVC_CODE(0x8000011Eu));
+
+    const std::string r = "RyKovVarService RyKovVarSvcReadWriteCmd::multiReadSync()";
+    const std::string w = "RyKovVarService RyKovVarSvcReadWriteCmd::multiWriteSync()";
+    const Trace traces[] = {
+        {r + ": streamCodeImport=5, m_pKovVarSvcCommon=", 0x00000101, true},
+        {r + ": Streaming out ImportStream -> lRetVal=0", 0x20100001, false},
+        {r + ": target: PLC1, itemCount = 3", 0x20100001, false},
+        {r + ": item 1 = Data.NoSuchMember", 0x22000001, false},
+        {"ryKovVarFunctions::readMultiVarSync() analyse of address Data.NoSuchMember failed 0x80000022",
+         0x00000401, false},
+        {"ryKovVarFunctions::readMultiVarSync() item 1 KOV-Error KOV_ERROR err = ", 0x20000401, true},
+        {"ryKovVarFunctions::readMultiVarSync() returns 0, wegen err = 0x0 <<<<<", 0x00000101, false},
+        {r + ": item 0 = Type 130 - 0x3432", 0x20200001, false},
+        {r + ": item 1, Adr = Data.NoSuchMember, KOV-Read failed", 0x20000401, false},
+        {r + ": item 2, KovVariant2QVariant() failed", 0x20000401, false},
+        {r + " lRetVal=0x00000000, rStreamCodeOutput=7 <<<<<", 0x00000101, false},
+
+        {w + ": streamCodeImport=3, m_pKovVarSvcCommon=", 0x00000101, true},
+        {w + ": Streaming out ImportStream -> lRetVal=0", 0x20100001, false},
+        {w + ": target: PLC1, itemCount = 3", 0x20200001, false},
+        {w + ": item 1 = Data.NoSuchMember", 0x22000001, false},
+        {w + ": item 0 = Type 2 - 0x313030", 0x20200001, false},
+        {w + ": varDataVec[1] contains invalid Address - Data.NoSuchMember ---> aItemErr=0x80000022",
+         0x00000401, false},
+        {w + ": invalid data identified before write, Adr = Data.NoSuchMember,  aItemErr=0x80000022",
+         0x00000401, false},
+        {w + ": pKOVVarFunctions->QVariant2KOVVariant() failed Adr = Data.Level ---> aItemErr=0x800007ff",
+         0x00000401, false},
+        {"ryKovVarFunctions::writeMultiVarSync(), returns 0 <<<<<", 0x00000101, false},
+        {w + ": pKOVVarFunctions->writeMultiVarSync() ---> lRetVal=0x00000000", 0x00100001, false},
+        {w + " lRetVal=0x00000000, rStreamCodeOutput=9 <<<<<", 0x00000101, false},
+
+        {"ryKOVVar-Service ryKovVarFunctions::readMultiVarSync()  ---> ERROR: genericErr_Disconnected",
+         0x00000101, false},
+        {"ryKOVVar-Service ryKovVarFunctions::readMultiVarSync()  ---> KOV_ERROR err KOV_ERROR err = ",
+         0x00000401, true},
+        {"ryKovVarFunctions::readMultiVarSync get_value_2 failed 0x", 0x20000401, true},
+        {"ryKovVarFunctions::readMultiVarSync() returns -2147481601, wegen err = 0x8000110", 0x00000101,
+         true},
+        {r + ": pKOVVarFunctions->readMultiVarSync() failed ---> lRetVal=0x800007ff", 0x00000401, false},
+        {r + " lRetVal=0x800007ff, rStreamCodeOutput=7 <<<<<", 0x00000101, false},
+        {"ryKovVarFunctions::writeMultiVarSync set_variables_remote 2 failed 0x", 0x00000401, true},
+        {"ryKOVVar-Service ryKovVarFunctions::writeMultiVarSync()  ---> KOV_ERROR = "
+         "genericErr_ServiceNotConnected",
+         0x00000401, false},
+        {"ryKovVarFunctions::writeMultiVarSync(), returns 8000011e <<<<<", 0x00000101, false},
+        {w + ": pKOVVarFunctions->writeMultiVarSync() failed ---> lRetVal=0x8000011e", 0x00000401, false},
+        {w + " lRetVal=0x8000011e, rStreamCodeOutput=9 <<<<<", 0x00000101, false},
+    };
+    for (const Trace& t : traces)
+        EXPECT_TRUE(traced(capture, t.text, t.code, t.prefixOnly));
+}
+
 // ---------------------------------------------------------------------------
 // Writes
+
+TEST(MultiWriteCmd, StreamCodeMinusOneIsRefusedAnyOtherAccepted)
+{
+    const QByteArray request = writeRequest("PLC1", {{"MB8", 8}});
+    for (int code : {-1, 0, 6, 99}) {
+        SimulatedPlc plc;
+        const Reply r = multiWrite(plc, request, code);
+        if (code == -1) {
+            EXPECT_EQ(r.result, -1);
+            EXPECT_EQ(r.bytes, kUntouched);
+            EXPECT_EQ(r.streamCode, kNoStreamCode);
+            EXPECT_FALSE(plc.base()->isOnline());
+            EXPECT_EQ(plc.writeCalls(), 0);
+        } else {
+            EXPECT_EQ(r.result, 0) << code;
+            EXPECT_EQ(r.streamCode, 9) << code;
+            EXPECT_EQ(retVals(decodeReply<RyKovVarWriteResultType>(r.bytes)), QVector<qint32>{0}) << code;
+            EXPECT_EQ(plc.flagBytes(8, 1), QByteArray("\x08", 1)) << code;
+        }
+    }
+}
 
 TEST(MultiWriteCmd, ThreeRecordsWithTheSecondUnknown)
 {
