@@ -213,6 +213,33 @@ TEST(SingleReadWrite, WritesReadBackEqual)
     }
 }
 
+// A WSTRING is a row of UTF-16 code units to the PLC: what a client writes
+// comes back unit for unit, also a leading U+FEFF or U+FFFE (no byte-order
+// mark to drop or to swap the rest by) and a lone surrogate.
+TEST(SingleReadWrite, WStringCodeUnitsReadBackUnchanged)
+{
+    RwService fx;
+    const std::vector<std::vector<char16_t>> rows = {
+        {0xFEFF, 0x0061, 0x0062}, {0xFFFE, 0x0061, 0x0062}, {0xFEFF},
+        {0x0041, 0xFEFF, 0x00E9}, {0xD800, 0x0061},
+    };
+    for (const std::vector<char16_t>& units : rows) {
+        const QString text(reinterpret_cast<const QChar*>(units.data()),
+                           static_cast<qsizetype>(units.size()));
+        SCOPED_TRACE(QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(units.data()),
+                                                    static_cast<int>(units.size() * 2))
+                                             .toHex())
+                         .toStdString());
+        ASSERT_EQ(0, write(fx, QStringLiteral("Data.wtxt"), QVariant(text)));
+        const QVariant value = readValue(fx, QStringLiteral("Data.wtxt"));
+        ASSERT_EQ(QMetaType::QString, value.typeId());
+        const QString back = value.toString();
+        ASSERT_EQ(text.size(), back.size());
+        for (qsizetype i = 0; i < text.size(); ++i)
+            EXPECT_EQ(text.at(i).unicode(), back.at(i).unicode()) << "unit " << i;
+    }
+}
+
 // A tag, counter or timer found by its name in an area reads as the absolute
 // address the PLC resolves it to (a word as MW, a bit as I.x), when first
 // analysed and from the cache alike; the cached read costs only the read.
