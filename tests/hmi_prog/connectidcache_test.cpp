@@ -268,6 +268,9 @@ TEST(ConnectIdCacheTakeOver, AbsoluteAddressesComeBackAsParsed)
         {"DB10.DBW4", 4, -1, 16},
         {"MD8", 8, -1, 32},
         {"DB10.DBB0[40]", 0, -1, 320},
+        {"DB10.DBX0.0[16]", 0, 0, 16},
+        {"M4.1[9]", 4, 1, 9},
+        {"DB10.DBX2.7[1]", 2, 7, 1},
     };
     ryKOVVarConnectIdCache cache(true);
     for (const Case& c : cases) {
