@@ -499,6 +499,70 @@ TEST_F(Resolution, ConcurrentAnalysisOfOneSymbol)
 }
 
 // ---------------------------------------------------------------------------
+// The cache's bound ("cache_maxEntries")
+
+namespace {
+
+class ResolutionBoundedCache : public Resolution
+{
+protected:
+    QByteArray extraSettings() const override { return "[rykovvar]\nCACHE_MODE\\cache_maxEntries=3\n"; }
+};
+
+class ResolutionUnusableBound : public Resolution
+{
+protected:
+    QByteArray extraSettings() const override { return "[rykovvar]\nCACHE_MODE\\cache_maxEntries=many\n"; }
+};
+
+} // namespace
+
+TEST_F(ResolutionBoundedCache, BeyondTheBoundNamesResolveButAreNotCached)
+{
+    RyTrc::setModuleConfig("RyKovVarService", 0x00000401u);
+    RyTrcCapture capture;
+    EXPECT_EQ(cache()->maxEntries(), 3);
+    for (const char* name : {"MB0", "Data5.w0", "DB5.DBW0", "MB1", "Data5.b2", "MB1"}) {
+        SCOPED_TRACE(name);
+        ryKOVVarAccessData d = named(name);
+        EXPECT_EQ(functions().analyseAddress(&d), 0);
+        EXPECT_NE(d.getAddressBlock()->words[0], 0u);
+    }
+    RyTrc::clearModuleConfig("RyKovVarService");
+    EXPECT_EQ(cache()->getAddressCount(), 7 + 3);
+    EXPECT_FALSE(cache()->isAddressInCache(QStringLiteral("MB1")));
+    EXPECT_FALSE(cache()->isAddressInCache(QStringLiteral("Data5.b2")));
+    EXPECT_EQ(capture.count("ryKOVVarConnectIdCache::insertAddress() [CACHE] full: 3 names besides the "
+                            "predefined ones (cache_maxEntries), variable MB1 and further new names are "
+                            "resolved but not cached"),
+              1);
+    EXPECT_EQ(capture.count("[CACHE] full"), 1) << "one trace, not one per refused name";
+
+    // A name that is not cached costs its resolution every time, and still
+    // resolves as the first time.
+    plc().resetCallCounts();
+    ryKOVVarAccessData again = named("Data5.b2");
+    ASSERT_EQ(functions().analyseAddress(&again), 0);
+    EXPECT_GT(sim().totalCalls(), 0);
+    EXPECT_EQ(again.getTargetType(), KOV::vt_USInt);
+
+    // A PLC going down empties the learnt names; the szl names stay.
+    cache()->clearAllData(true);
+    ryKOVVarAccessData clock = named("szl.clock");
+    plc().resetCallCounts();
+    ASSERT_EQ(functions().analyseAddress(&clock), 0);
+    EXPECT_EQ(sim().totalCalls(), 0);
+    ryKOVVarAccessData mb1 = named("MB1");
+    ASSERT_EQ(functions().analyseAddress(&mb1), 0);
+    EXPECT_TRUE(cache()->isAddressInCache(QStringLiteral("MB1")));
+}
+
+TEST_F(ResolutionUnusableBound, KeepsTheDefault)
+{
+    EXPECT_EQ(cache()->maxEntries(), ryKOVVarConnectIdCache::DefaultMaxEntries);
+}
+
+// ---------------------------------------------------------------------------
 // Traces of the resolution roads, each text with its level and classes
 
 namespace {
