@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <sys/syscall.h>
@@ -84,25 +85,123 @@ unsigned long currentThreadId()
     return static_cast<unsigned long>(::syscall(SYS_gettid));
 }
 
-// One text, one line: control characters in the text (client data included)
-// are written escaped so that they cannot start or forge another line.
-void appendEscaped(std::string& out, const char* text)
+// One text, one line, of bounded length. Control characters in the text
+// (client data included) are written escaped so that they cannot start or
+// forge another line. A text longer than kMaxTextBytes (counted after
+// escaping) is cut after the last whole character or escape that leaves room
+// for kCutMark, which then ends it: a client's 100 kB address makes a line of
+// 4 kB, not of 100 kB.
+constexpr size_t kMaxTextBytes = 4096;
+constexpr char kCutMark[] = " [...cut]";
+constexpr size_t kCutMarkBytes = sizeof kCutMark - 1;
+
+class LineText
 {
-    for (const char* p = text; *p != '\0'; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 || c == '\t') {
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
+public:
+    explicit LineText(std::string& out) : m_out(out) { m_out.clear(); }
+
+    void append(const char* text, size_t length)
+    {
+        for (size_t i = 0; i < length && !m_full;) {
+            // A run of printable ASCII goes in at once: every byte of it is
+            // a whole character.
+            size_t end = i;
+            while (end < length && isPlain(static_cast<unsigned char>(text[end]))) {
+                ++end;
+            }
+            if (end > i) {
+                plainRun(text + i, end - i);
+                i = end;
+                continue;
+            }
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c == '\n') {
+                unit("\\n", 2);
+            } else if (c == '\r') {
+                unit("\\r", 2);
+            } else if (c < 0x20) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                unit(hex, 4);
+            } else {
+                const size_t n = sequenceLength(text + i, length - i);
+                unit(text + i, n);
+                i += n;
+                continue;
+            }
+            ++i;
         }
     }
-}
+
+    // The input went on beyond what was handed to append.
+    void finish(bool inputCut)
+    {
+        if (m_full || inputCut) {
+            m_out.resize(m_fit);
+            m_out += kCutMark;
+        }
+    }
+
+private:
+    // Bytes of the UTF-8 sequence that starts at p; 1 for a byte that starts
+    // none (kept as it is, as before).
+    static size_t sequenceLength(const char* p, size_t left)
+    {
+        const unsigned char c = static_cast<unsigned char>(p[0]);
+        size_t n = 1;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 4;
+        }
+        if (n > left) {
+            return 1;
+        }
+        for (size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(p[k]) & 0xC0u) != 0x80u) {
+                return 1;
+            }
+        }
+        return n;
+    }
+
+    static bool isPlain(unsigned char c) { return (c >= 0x20 && c < 0x80) || c == '\t'; }
+
+    void plainRun(const char* p, size_t n)
+    {
+        const size_t room = kMaxTextBytes - m_out.size();
+        if (n > room) {
+            n = room;
+            m_full = true;
+        }
+        // Every byte boundary of the run is one of a character; those up to
+        // the room left for the mark can end a cut text.
+        const size_t start = m_out.size();
+        m_out.append(p, n);
+        if (start <= kMaxTextBytes - kCutMarkBytes) {
+            m_fit = std::min(m_out.size(), kMaxTextBytes - kCutMarkBytes);
+        }
+    }
+
+    // Appends one character or escape whole, or marks the text full.
+    void unit(const char* piece, size_t n)
+    {
+        if (m_out.size() + n > kMaxTextBytes) {
+            m_full = true;
+            return;
+        }
+        m_out.append(piece, n);
+        if (m_out.size() <= kMaxTextBytes - kCutMarkBytes) {
+            m_fit = m_out.size();
+        }
+    }
+
+    std::string& m_out;
+    size_t m_fit = 0; // length of the text that leaves room for the mark
+    bool m_full = false;
+};
 
 std::string timeStamp()
 {
@@ -322,20 +421,18 @@ std::string RyTrc::classDescription(int bit) const
 void RyTrc::write(int line, const char* file, unsigned int code, const char* prefix, const char* fmt,
                   va_list args) const
 {
-    char small[512];
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(small, sizeof small, fmt, copy);
-    va_end(copy);
-    std::string text;
+    // Every byte of the input gives at least one byte of the text, so a
+    // buffer longer than the text's bound holds all that can be written.
+    char buffer[kMaxTextBytes + 16];
+    const int n = std::vsnprintf(buffer, sizeof buffer, fmt, args);
+    size_t length = 0;
+    bool inputCut = false;
     if (n < 0) {
-        text = "(unprintable trace text)";
-    } else if (static_cast<size_t>(n) < sizeof small) {
-        text.assign(small, static_cast<size_t>(n));
+        std::snprintf(buffer, sizeof buffer, "(unprintable trace text)");
+        length = std::strlen(buffer);
     } else {
-        text.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(&text[0], text.size(), fmt, args);
-        text.resize(static_cast<size_t>(n));
+        inputCut = static_cast<size_t>(n) >= sizeof buffer;
+        length = std::strlen(buffer); // a text ends at its first NUL
     }
     RyTrcEntry entry;
     entry.module = m_module;
@@ -344,11 +441,13 @@ void RyTrc::write(int line, const char* file, unsigned int code, const char* pre
     entry.file = file != nullptr ? file : "";
     entry.sourceLine = line;
     entry.threadId = currentThreadId();
+    LineText text(entry.text);
     if (prefix != nullptr) {
-        appendEscaped(entry.text, prefix);
-        entry.text += ' ';
+        text.append(prefix, std::strlen(prefix));
+        text.append(" ", 1);
     }
-    appendEscaped(entry.text, text.c_str());
+    text.append(buffer, length);
+    text.finish(inputCut);
     emitLine(entry);
 }
 
@@ -361,7 +460,11 @@ void RyTrc::writeText(const char* module, unsigned int code, const char* file, i
     entry.file = file != nullptr ? file : "";
     entry.sourceLine = line;
     entry.threadId = currentThreadId();
-    appendEscaped(entry.text, text != nullptr ? text : "");
+    LineText lineText(entry.text);
+    if (text != nullptr) {
+        lineText.append(text, std::strlen(text));
+    }
+    lineText.finish(false);
     emitLine(entry);
 }
 

@@ -16,7 +16,8 @@
 //   level=2                  ; highest level written
 //   classes=0x401            ; enabled classes (bits 0..27), decimal or 0x hex
 //   off=false                ; true switches the module's tracing off
-// A written line: time, thread id, module, level/classes, file:line, text.
+// A written line: time, thread id, module, level/classes, file:line, text. The
+// text is at most 4096 bytes: a longer one is cut and ends with " [...cut]".
 
 #include <QString>
 

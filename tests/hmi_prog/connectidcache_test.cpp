@@ -189,6 +189,42 @@ TEST(ConnectIdCache, DisabledCacheKeepsItsSzlNamesButStoresNothing)
     EXPECT_EQ(cache.setAddressState(QStringLiteral("szl.clock"), 2), 0);
 }
 
+TEST(ConnectIdCacheBound, AtTheBoundNewNamesAreRefusedAndThePredefinedOnesStay)
+{
+    ryKOVVarConnectIdCache cache(true);
+    EXPECT_EQ(cache.maxEntries(), 200000);
+    cache.setMaxEntries(2);
+    ryKOVVarAccessData mb0 = absoluteData(QStringLiteral("MB0"), 0x52);
+    ryKOVVarAccessData mb1 = absoluteData(QStringLiteral("MB1"), 0x52);
+    ryKOVVarAccessData mb2 = absoluteData(QStringLiteral("MB2"), 0x52);
+    EXPECT_EQ(cache.insertAddress(&mb0), 0);
+    EXPECT_EQ(cache.insertAddress(&mb1), 0);
+    EXPECT_EQ(cache.insertAddress(&mb2), kNotEnabled);
+    EXPECT_FALSE(cache.isAddressInCache(QStringLiteral("MB2")));
+    EXPECT_EQ(cache.insertAddress(&mb0), kAlreadyCached) << "a stored name is still told apart";
+    EXPECT_EQ(cache.getAddressCount(), 7 + 2);
+
+    // Clearing empties the learnt names only; the bound holds again.
+    EXPECT_EQ(cache.clearAllData(true), 0);
+    EXPECT_EQ(cache.getAddressCount(), 7);
+    for (const QString& n : kPredefined)
+        EXPECT_TRUE(cache.isAddressInCache(n)) << qPrintable(n);
+    EXPECT_EQ(cache.insertAddress(&mb2), 0);
+    EXPECT_EQ(cache.insertAddress(&mb1), 0);
+    EXPECT_EQ(cache.insertAddress(&mb0), kNotEnabled);
+
+    // Without room for any name the predefined ones are still loaded.
+    cache.setMaxEntries(-5);
+    EXPECT_EQ(cache.maxEntries(), 0);
+    EXPECT_EQ(cache.clearAllData(true), 0);
+    EXPECT_EQ(cache.getAddressCount(), 7);
+    EXPECT_EQ(cache.insertAddress(&mb0), kNotEnabled);
+    ryKOVVarAccessData clock;
+    clock.setVarName(QStringLiteral("szl.clock"));
+    EXPECT_EQ(cache.takeAddressInto(QStringLiteral("szl.clock"), &clock), 0);
+    EXPECT_EQ(clock.getAddressBlock()->words[0], 0x32u);
+}
+
 TEST(ConnectIdCache, CopyAddressRecordRefusesNull)
 {
     KOV::_LIDAddress a;
@@ -268,6 +304,9 @@ TEST(ConnectIdCacheTakeOver, AbsoluteAddressesComeBackAsParsed)
         {"DB10.DBW4", 4, -1, 16},
         {"MD8", 8, -1, 32},
         {"DB10.DBB0[40]", 0, -1, 320},
+        {"DB10.DBX0.0[16]", 0, 0, 16},
+        {"M4.1[9]", 4, 1, 9},
+        {"DB10.DBX2.7[1]", 2, 7, 1},
     };
     ryKOVVarConnectIdCache cache(true);
     for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 
 #include <QDataStream>
 #include <QDateTime>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +211,33 @@ TEST(SingleReadWrite, WritesReadBackEqual)
         const QVariant value = readValue(fx, QString::fromLatin1(row.var));
         EXPECT_EQ(row.readBack.typeId(), value.typeId());
         EXPECT_EQ(row.readBack, value);
+    }
+}
+
+// A WSTRING is a row of UTF-16 code units to the PLC: what a client writes
+// comes back unit for unit, also a leading U+FEFF or U+FFFE (no byte-order
+// mark to drop or to swap the rest by) and a lone surrogate.
+TEST(SingleReadWrite, WStringCodeUnitsReadBackUnchanged)
+{
+    RwService fx;
+    const std::vector<std::vector<char16_t>> rows = {
+        {0xFEFF, 0x0061, 0x0062}, {0xFFFE, 0x0061, 0x0062}, {0xFEFF},
+        {0x0041, 0xFEFF, 0x00E9}, {0xD800, 0x0061},
+    };
+    for (const std::vector<char16_t>& units : rows) {
+        const QString text(reinterpret_cast<const QChar*>(units.data()),
+                           static_cast<qsizetype>(units.size()));
+        SCOPED_TRACE(QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(units.data()),
+                                                    static_cast<int>(units.size() * 2))
+                                             .toHex())
+                         .toStdString());
+        ASSERT_EQ(0, write(fx, QStringLiteral("Data.wtxt"), QVariant(text)));
+        const QVariant value = readValue(fx, QStringLiteral("Data.wtxt"));
+        ASSERT_EQ(QMetaType::QString, value.typeId());
+        const QString back = value.toString();
+        ASSERT_EQ(text.size(), back.size());
+        for (qsizetype i = 0; i < text.size(); ++i)
+            EXPECT_EQ(text.at(i).unicode(), back.at(i).unicode()) << "unit " << i;
     }
 }
 
@@ -453,6 +481,114 @@ TEST(SingleReadWrite, TruncatedRequestsAnswerMinusOneAndWriteNothing)
     EXPECT_EQ(0, fx.plc->callCount(KOVSim::Op::SetVariableSubrange));
     EXPECT_EQ(0, fx.plc->callCount(KOVSim::Op::GetVariableSubrange));
     EXPECT_EQ(QVariant::fromValue<ushort>(0x1234), readValue(fx, QStringLiteral("DB1.DBW0")));
+}
+
+namespace {
+
+// Raw pieces of a payload in the stream form of version 12.
+QByteArray u32(quint32 v)
+{
+    QByteArray b(4, '\0');
+    qToBigEndian(v, b.data());
+    return b;
+}
+
+QByteArray qstr(const QString& s)
+{
+    QByteArray b;
+    QDataStream ds(&b, QIODevice::WriteOnly);
+    ds.setVersion(QDataStream::Qt_4_8);
+    ds << s;
+    return b;
+}
+
+QByteArray var(quint32 type, const QByteArray& data)
+{
+    return u32(type) + QByteArray(1, '\0') + data;
+}
+
+// An int inside lists of one element, `depth` lists deep.
+QByteArray nested(int depth)
+{
+    return var(9, u32(1)).repeated(depth) + var(2, u32(1));
+}
+
+} // namespace
+
+// Requests that Qt's stream operators cannot survive (a value nested deeper
+// than the stack allows, containers announcing more elements than memory
+// holds) and values of types no PLC value has are refused before Qt decodes
+// anything, and nothing reaches the PLC.
+TEST(SingleReadWrite, HostileRequestsAnswerMinusOneAndReachNoPlc)
+{
+    RwService fx;
+    ASSERT_EQ(0, fx.common->EnsureOnline(fx.target));
+    RyKovVarSvcReadWriteCmd cmd(fx.common.get());
+    fx.plc->resetCallCounts();
+
+    const QByteArray head = u32(3) + qstr(fx.target) + qstr(QStringLiteral("DB1.DBW0"));
+    struct Case
+    {
+        const char* what;
+        QByteArray payload;
+    };
+    const Case writes[] = {
+        {"list nested 30,000 deep", head + nested(30000)},
+        {"list nested one beyond the limit", head + nested(8 + 1)},
+        {"list of 0x7FFFFFFF elements", head + var(9, u32(0x7FFFFFFF))},
+        {"map of 0xFFFFFFFF elements", head + var(8, u32(0xFFFFFFFF))},
+        {"hash of 0x10000000 elements", head + var(28, u32(0x10000000))},
+        {"string list of 0x7FFFFFFF texts", head + var(11, u32(0x7FFFFFFF))},
+        {"byte array of 0xFFFFFFF0 bytes", head + var(12, u32(0xFFFFFFF0))},
+        {"bit array of 4 billion bits", head + var(13, u32(0xFFFFFFFF))},
+        {"text value of 0x7FFFFFFE bytes", head + var(10, u32(0x7FFFFFFE))},
+        {"user type by name", head + var(127, u32(13) + QByteArray("QVariantList\0", 13))},
+        {"type of the GUI library", head + var(67, QByteArray(11, '\0'))},
+        {"variable name of 0x7FFFFFFE bytes", u32(3) + qstr(fx.target) + u32(0x7FFFFFFE) + var(2, u32(1))},
+    };
+    for (const Case& c : writes) {
+        SCOPED_TRACE(c.what);
+        for (int code : {-1, 3})
+            EXPECT_EQ(-1, cmd.singleWriteSync(c.payload, code));
+    }
+
+    const Case reads[] = {
+        {"target of 0x7FFFFFFE bytes", u32(1) + u32(0x7FFFFFFE) + QByteArray(16, 'a')},
+        {"name of 0xFFFFFFF0 bytes", u32(1) + qstr(fx.target) + u32(0xFFFFFFF0) + QByteArray(16, 'a')},
+        {"name of odd length", u32(1) + qstr(fx.target) + u32(3) + QByteArray("abc")},
+    };
+    for (const Case& c : reads) {
+        SCOPED_TRACE(c.what);
+        QByteArray out;
+        int outCode = -1;
+        EXPECT_EQ(-1, cmd.singleReadSync(c.payload, 1, out, outCode));
+        EXPECT_EQ(-1, outCode);
+        EXPECT_TRUE(out.isEmpty());
+    }
+    EXPECT_EQ(0, fx.plc->callCount(KOVSim::Op::SetVariableSubrange));
+    EXPECT_EQ(0, fx.plc->callCount(KOVSim::Op::GetVariableSubrange));
+
+    // At the nesting limit the value passes the walk (and is no PLC value).
+    EXPECT_NE(-1, cmd.singleWriteSync(head + nested(8), 3));
+    EXPECT_EQ(0, fx.plc->callCount(KOVSim::Op::SetVariableSubrange));
+    EXPECT_EQ(QVariant::fromValue<ushort>(0x1234), readValue(fx, QStringLiteral("DB1.DBW0")));
+}
+
+// A value of nested containers cut at any byte is refused as a whole.
+TEST(SingleReadWrite, WriteOfNestedValueTruncatedAtEveryByteIsRefused)
+{
+    RwService fx;
+    ASSERT_EQ(0, fx.common->EnsureOnline(fx.target));
+    RyKovVarSvcReadWriteCmd cmd(fx.common.get());
+    fx.plc->resetCallCounts();
+    const QByteArray full =
+        writeRequest(fx.target, QStringLiteral("DB1.DBW0"),
+                     QVariant(QVariantList{QVariant(1), QVariant(QStringLiteral("x")),
+                                           QVariant(QVariantMap{{QStringLiteral("k"), QVariant(2)}})}));
+    for (int len = 0; len < full.size(); ++len)
+        EXPECT_EQ(-1, cmd.singleWriteSync(full.left(len), 3)) << len;
+    EXPECT_EQ(0, fx.plc->callCount(KOVSim::Op::SetVariableSubrange));
+    EXPECT_NE(-1, cmd.singleWriteSync(full, 3)) << "the whole request passes the walk";
 }
 
 TEST(SingleReadWrite, WriteStreamCodes)

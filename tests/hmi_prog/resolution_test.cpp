@@ -14,6 +14,7 @@
 #include "rykovvaraccessdata.h"
 #include "rykovvarconnectidcache.h"
 #include "rykovvarfunctions.h"
+#include "rykovvarsvccmd.h"
 #include "rytrc.h"
 #include "simplc_fixture.h"
 
@@ -154,6 +155,51 @@ TEST_F(Resolution, AreaAddressesNeedNoLibraryCall)
         EXPECT_TRUE(cache()->isAddressInCache(QString::fromLatin1(c.name))) << c.name;
     }
     EXPECT_EQ(sim().totalCalls(), 0);
+}
+
+// An absolute address taken from the cache is the address its first
+// analysis made: the same width, bit, byte count and array length, so a value
+// refused the first time is refused from the cache too (a bit array is no
+// Bool, and its byte array has the array's length).
+TEST_F(Resolution, CachedAbsoluteAddressesAcceptWhatTheFirstAnalysisAccepted)
+{
+    const char* const names[] = {"DB5.DBX0.0[16]", "DB5.DBX3.2[9]", "M0.0[2]", "M4.1[8]", "DB5.DBX3.0",
+                                 "DB5.DBX3.0[1]",  "DB5.DBB0[4]",   "MW2[3]",  "MB1",     "DB5.DBD4"};
+    const QVariant values[] = {QVariant(true),
+                               QVariant(QByteArray(1, '\x01')),
+                               QVariant(QByteArray(2, '\x01')),
+                               QVariant(QByteArray(3, '\x01')),
+                               QVariant(QByteArray(4, '\x01')),
+                               QVariant(QByteArray(6, '\x01')),
+                               QVariant(1)};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        ryKOVVarAccessData first = named(name);
+        ASSERT_EQ(functions().analyseAddress(&first), 0);
+        ASSERT_TRUE(cache()->isAddressInCache(QString::fromLatin1(name)));
+
+        plc().resetCallCounts();
+        ryKOVVarAccessData cached = named(name);
+        ASSERT_EQ(functions().analyseAddress(&cached), 0);
+        EXPECT_EQ(sim().totalCalls(), 0) << "taken from the cache";
+        EXPECT_EQ(cached.isAbsoluteAddress(), first.isAbsoluteAddress());
+        EXPECT_EQ(cached.getOffset(), first.getOffset());
+        EXPECT_EQ(cached.getBit(), first.getBit());
+        EXPECT_EQ(cached.getSizeInBits(), first.getSizeInBits());
+        EXPECT_EQ(cached.getSizeInBytes(), first.getSizeInBytes());
+        EXPECT_EQ(cached.isArray(), first.isArray());
+        EXPECT_EQ(cached.getArrayLength(), first.getArrayLength());
+        EXPECT_EQ(std::memcmp(cached.getAddressBlock()->words, first.getAddressBlock()->words,
+                              sizeof(KOV::_LIDAddress)),
+                  0);
+        for (const QVariant& v : values) {
+            KOV::Value a;
+            KOV::Value b;
+            EXPECT_EQ(ryKovVarFunctions::QVariant2KOVVariant(v, b, &cached),
+                      ryKovVarFunctions::QVariant2KOVVariant(v, a, &first))
+                << qPrintable(qVariantToTraceString(v));
+        }
+    }
 }
 
 TEST_F(Resolution, MissingDataBlockIsRefusedAndNotCached)
@@ -450,6 +496,70 @@ TEST_F(Resolution, ConcurrentAnalysisOfOneSymbol)
     EXPECT_EQ(sim().totalCalls(), 0);
     EXPECT_EQ(text.getTargetType(), 0x10000002u);
     EXPECT_EQ(text.getArrayLength(), 12);
+}
+
+// ---------------------------------------------------------------------------
+// The cache's bound ("cache_maxEntries")
+
+namespace {
+
+class ResolutionBoundedCache : public Resolution
+{
+protected:
+    QByteArray extraSettings() const override { return "[rykovvar]\nCACHE_MODE\\cache_maxEntries=3\n"; }
+};
+
+class ResolutionUnusableBound : public Resolution
+{
+protected:
+    QByteArray extraSettings() const override { return "[rykovvar]\nCACHE_MODE\\cache_maxEntries=many\n"; }
+};
+
+} // namespace
+
+TEST_F(ResolutionBoundedCache, BeyondTheBoundNamesResolveButAreNotCached)
+{
+    RyTrc::setModuleConfig("RyKovVarService", 0x00000401u);
+    RyTrcCapture capture;
+    EXPECT_EQ(cache()->maxEntries(), 3);
+    for (const char* name : {"MB0", "Data5.w0", "DB5.DBW0", "MB1", "Data5.b2", "MB1"}) {
+        SCOPED_TRACE(name);
+        ryKOVVarAccessData d = named(name);
+        EXPECT_EQ(functions().analyseAddress(&d), 0);
+        EXPECT_NE(d.getAddressBlock()->words[0], 0u);
+    }
+    RyTrc::clearModuleConfig("RyKovVarService");
+    EXPECT_EQ(cache()->getAddressCount(), 7 + 3);
+    EXPECT_FALSE(cache()->isAddressInCache(QStringLiteral("MB1")));
+    EXPECT_FALSE(cache()->isAddressInCache(QStringLiteral("Data5.b2")));
+    EXPECT_EQ(capture.count("ryKOVVarConnectIdCache::insertAddress() [CACHE] full: 3 names besides the "
+                            "predefined ones (cache_maxEntries), variable MB1 and further new names are "
+                            "resolved but not cached"),
+              1);
+    EXPECT_EQ(capture.count("[CACHE] full"), 1) << "one trace, not one per refused name";
+
+    // A name that is not cached costs its resolution every time, and still
+    // resolves as the first time.
+    plc().resetCallCounts();
+    ryKOVVarAccessData again = named("Data5.b2");
+    ASSERT_EQ(functions().analyseAddress(&again), 0);
+    EXPECT_GT(sim().totalCalls(), 0);
+    EXPECT_EQ(again.getTargetType(), KOV::vt_USInt);
+
+    // A PLC going down empties the learnt names; the szl names stay.
+    cache()->clearAllData(true);
+    ryKOVVarAccessData clock = named("szl.clock");
+    plc().resetCallCounts();
+    ASSERT_EQ(functions().analyseAddress(&clock), 0);
+    EXPECT_EQ(sim().totalCalls(), 0);
+    ryKOVVarAccessData mb1 = named("MB1");
+    ASSERT_EQ(functions().analyseAddress(&mb1), 0);
+    EXPECT_TRUE(cache()->isAddressInCache(QStringLiteral("MB1")));
+}
+
+TEST_F(ResolutionUnusableBound, KeepsTheDefault)
+{
+    EXPECT_EQ(cache()->maxEntries(), ryKOVVarConnectIdCache::DefaultMaxEntries);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "rykovbase.h"
 #include "rykovvarfunctions.h"
 #include "rykovvarsvccmd.h"
+#include "rykovvarsvcsinglecodec.h"
 #include "rytrc.h"
 
 #include <QDataStream>
@@ -337,6 +338,58 @@ TEST(SingleRecords, WriteRequestRefusesEveryTruncation)
     EXPECT_EQ(0, code);
     EXPECT_TRUE(reset.varString.isEmpty());
     EXPECT_EQ(QMetaType::QString, reset.value.typeId());
+}
+
+// The walks accept the requests clients write, with every value type a write
+// can carry, and what they accept reads back through the record unchanged.
+TEST(SingleRecords, WalksAcceptWhatClientsWrite)
+{
+    const std::vector<QVariant> values = {
+        QVariant(true),
+        QVariant(int(-3)),
+        QVariant(uint(3)),
+        QVariant(qlonglong(-4)),
+        QVariant(qulonglong(4)),
+        QVariant(2.5),
+        QVariant(QChar(u'x')),
+        QVariant(QStringLiteral("text")),
+        QVariant(QStringList{QStringLiteral("x"), QStringLiteral("y")}),
+        QVariant(QByteArray("\x00\x01", 2)),
+        QVariant(QDate(2024, 2, 29)),
+        QVariant(QTime(1, 2, 3, 4)),
+        QVariant(QDateTime(QDate(2024, 2, 29), QTime(1, 2, 3))),
+        QVariant(QVariantList{QVariant(1), QVariant(QVariantList{})}),
+        QVariant(QVariantMap{{QStringLiteral("k"), QVariant(1)}}),
+        QVariant(QVariantHash{{QStringLiteral("h"), QVariant(2)}}),
+        QVariant::fromValue<short>(-5),
+        QVariant::fromValue<ushort>(5),
+        QVariant::fromValue<uchar>(200),
+        QVariant::fromValue<signed char>(-2),
+        QVariant::fromValue<float>(1.5f),
+        QVariant::fromValue<long>(-6),
+        QVariant::fromValue<ulong>(6),
+        QVariant(),
+    };
+    for (const QVariant& value : values) {
+        SCOPED_TRACE(value.typeName() != nullptr ? value.typeName() : "invalid");
+        QByteArray bytes;
+        {
+            Stream out(&bytes, QIODevice::WriteOnly);
+            out.s << qint32(3) << QStringLiteral("PLC1") << QStringLiteral("DB1.DBW0") << value;
+        }
+        ASSERT_TRUE(RyKovVarSingleCmd::isWellFormedWriteRequest(bytes));
+        RyKovVarSingleWriteRequestItem item;
+        Stream in(bytes);
+        int code = -1;
+        item.importItem(in.s, code);
+        EXPECT_EQ(3, code);
+        EXPECT_EQ(value, item.value);
+    }
+    const QByteArray read = readRequestBytes(1, QStringLiteral("PLC1"), QStringLiteral("DB1.DBW0"));
+    EXPECT_TRUE(RyKovVarSingleCmd::isWellFormedReadRequest(read));
+    EXPECT_FALSE(RyKovVarSingleCmd::isWellFormedWriteRequest(read)) << "a write needs its value";
+    for (int len = 0; len < read.size(); ++len)
+        EXPECT_FALSE(RyKovVarSingleCmd::isWellFormedReadRequest(read.left(len))) << len;
 }
 
 TEST(SingleRecords, ExportRefusesCodesOtherThanMinusOneAndTheVersion)

@@ -10,7 +10,9 @@
 #include <QTemporaryDir>
 
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -208,14 +210,67 @@ TEST(TraceText, SixteenConversionsFeedOneCall)
     EXPECT_EQ(parts.join(QLatin1Char(' ')).toStdString(), capture.entries()[0].text);
 }
 
-TEST(TraceText, LongTextsAreWrittenWhole)
+// Beyond the 4096 bytes of a text the rest is cut, and " [...cut]" ends what
+// is left: never in the middle of a UTF-8 character or of an escape.
+TEST(TraceText, TextsAreCutAtTheirBoundWithAMark)
 {
+    const std::string mark = " [...cut]";
+    const size_t bound = 4096;
+    const size_t room = bound - mark.size(); // text kept before the mark
+    auto xs = [](size_t n) { return std::string(n, 'x'); };
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"longer than the first buffer, within the bound", xs(600), xs(600)},
+        {"exactly the bound", xs(bound), xs(bound)},
+        {"one byte over", xs(bound + 1), xs(room) + mark},
+        {"100 kB", xs(100000), xs(room) + mark},
+        {"escapes that end exactly at the bound", xs(bound - 2) + "\n", xs(bound - 2) + "\\n"},
+        {"two-byte character across the cut", xs(room - 1) + "\xc3\xa9" + xs(50), xs(room - 1) + mark},
+        {"two-byte character up to the cut", xs(room - 2) + "\xc3\xa9" + xs(50),
+         xs(room - 2) + "\xc3\xa9" + mark},
+        {"four-byte character across the cut", xs(room - 3) + "\xf0\x9f\x98\x80" + xs(50),
+         xs(room - 3) + mark},
+        {"newline escape across the cut", xs(room - 1) + "\n" + xs(50), xs(room - 1) + mark},
+        {"hex escape across the cut", xs(room - 2) + "\x01" + xs(50), xs(room - 2) + mark},
+        {"hex escape up to the cut", xs(room - 4) + "\x01" + xs(50), xs(room - 4) + "\\x01" + mark},
+        {"escapes only", std::string(3000, '\x01'),
+         [&] {
+             std::string e;
+             for (size_t i = 0; i < room / 4; ++i)
+                 e += "\\x01";
+             return e + mark;
+         }()},
+    };
+    RyTrc* obj = create("cutMod");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RyTrcCapture capture;
+        obj->setLineFile(1, "f", 0x1u, false)("%s", c.text.c_str());
+        ASSERT_EQ(1u, capture.entries().size());
+        const std::string text = capture.entries()[0].text;
+        EXPECT_LE(text.size(), bound);
+        EXPECT_EQ(c.expected.size(), text.size());
+        EXPECT_TRUE(c.expected == text);
+        EXPECT_TRUE(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUtf8() ==
+                    QByteArray(text.data(), static_cast<qsizetype>(text.size())))
+            << "whole UTF-8 characters only";
+    }
+
+    // The prefix of a text counts in; markers written directly are cut alike.
     RyTrcCapture capture;
-    RyTrc* obj = create("longMod");
-    const std::string longText(5000, 'x');
-    obj->setLineFile(1, "f", 0x1u, false)("<%s>", longText.c_str());
-    ASSERT_EQ(1u, capture.entries().size());
-    EXPECT_EQ("<" + longText + ">", capture.entries()[0].text);
+    obj->setLineFile(1, "f", 0x1u, false).prefixed("Mod", "%s", xs(5000).c_str());
+    RyTrc::writeText("cutMod", 0x70000000u, "f", 2, xs(5000).c_str());
+    ASSERT_EQ(2u, capture.entries().size());
+    EXPECT_EQ("Mod " + xs(room - 4) + mark, capture.entries()[0].text);
+    EXPECT_EQ(xs(room) + mark, capture.entries()[1].text);
+    const std::string line = capture.entries()[1].formatted;
+    EXPECT_EQ(line.substr(line.size() - bound), capture.entries()[1].text)
+        << "the line ends with the cut text";
 }
 
 TEST(TraceText, ControlCharactersAreEscaped)

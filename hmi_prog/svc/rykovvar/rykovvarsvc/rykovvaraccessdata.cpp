@@ -500,7 +500,9 @@ int ryKOVVarAccessData::setCachedAddress(const KOV::_LIDAddress* pAddress, const
             const qint64 bits = 8 * static_cast<qint64>(m_lidAddress.words[W_SIZE]);
             m_nSizeInBits = bits > INT_MAX ? 0 : static_cast<qint32>(bits);
         } else {
-            m_nSizeInBits = 1;
+            // A bit address spans one bit per element, as the parser sizes it:
+            // a bit array as many bits as it has elements.
+            m_nSizeInBits = fields.arrayLength >= 2 ? fields.arrayLength : 1;
         }
     }
 

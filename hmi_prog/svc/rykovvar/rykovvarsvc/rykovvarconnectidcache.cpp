@@ -121,7 +121,8 @@ void ryKOVVarConnectIdCache::NameTable::grow()
 
 // ---------------------------------------------------------------------------
 
-ryKOVVarConnectIdCache::ryKOVVarConnectIdCache(bool enabled) : m_enabled(enabled)
+ryKOVVarConnectIdCache::ryKOVVarConnectIdCache(bool enabled)
+    : m_enabled(enabled), m_maxEntries(DefaultMaxEntries), m_fullTraced(false)
 {
     loadPredefinedAddresses();
 }
@@ -140,6 +141,18 @@ int ryKOVVarConnectIdCache::predefinedAddressCount()
         ++n;
     }
     return n;
+}
+
+void ryKOVVarConnectIdCache::setMaxEntries(int maxEntries)
+{
+    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::setMaxEntries"));
+    m_maxEntries = maxEntries < 0 ? 0 : maxEntries;
+}
+
+int ryKOVVarConnectIdCache::maxEntries()
+{
+    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::maxEntries"));
+    return m_maxEntries;
 }
 
 bool ryKOVVarConnectIdCache::isAddressInCache(QString name)
@@ -221,6 +234,22 @@ qint32 ryKOVVarConnectIdCache::insertAddress(const ryKOVVarAccessData* pVarData)
     if (pVarData == nullptr)
         return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
 
+    // The bound and the store under one hold of the mutex, so that names
+    // stored at once from many threads cannot pass it together.
+    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::insertAddress"));
+    const qint64 learnt = static_cast<qint64>(m_nameTable.size()) - predefinedAddressCount();
+    if (learnt >= m_maxEntries && m_nameTable.find(*pVarData->getVarName()) == nullptr) {
+        if (!m_fullTraced) {
+            m_fullTraced = true;
+            RYKOVVAR_TRACE(0x00000401,
+                           "ryKOVVarConnectIdCache::insertAddress() [CACHE] full: %d names besides the "
+                           "predefined ones (cache_maxEntries), variable %s and further new names are "
+                           "resolved but not cached",
+                           static_cast<int>(m_maxEntries), RYKOVVAR_QS(*pVarData->getVarName()));
+        }
+        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_ENABLED);
+    }
+
     ryKOVVarCacheEntry* entry = new ryKOVVarCacheEntry;
     entry->targetType = pVarData->getTargetType();
     entry->addressState = 0;
@@ -297,6 +326,7 @@ qint32 ryKOVVarConnectIdCache::clearAllData(bool reload)
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::clearAllData"));
     m_ridTable = QHash<quint32, KOV::Rid>();
     m_nameTable.clear();
+    m_fullTraced = false;
     if (reload)
         loadPredefinedAddresses();
     return 0;

@@ -25,6 +25,14 @@
 // the heap. setAddress takes the caller's entry over into that form and frees
 // it; getAddressFromCache still hands out a deep copy in the caller's form.
 //
+// The name table is bounded: names learnt from clients could otherwise fill
+// the memory (a million distinct spellings of absolute addresses cost no
+// library call). The analysis stores at most maxEntries() names besides the
+// predefined ones, which always stay; a name beyond the bound is resolved as
+// usual, only not stored. The bound's first hit after each (re)filling is
+// traced once. The RID table needs no bound: it holds the PLC's own data
+// blocks.
+//
 // Thread safety: one recursive mutex guards both tables in every operation;
 // operations that call each other take it again on the same thread. A copy
 // handed out by getAddressFromCache, like address data filled by
@@ -53,7 +61,7 @@ enum ryKovVarCacheCode : quint32
     RYKOVVAR_CACHE_RID_NOT_CACHED = 0x80000130,
     RYKOVVAR_CACHE_RID_ALREADY_CACHED = 0x80000131,
     RYKOVVAR_CACHE_NULL_RECORD = 0x80000133,
-    RYKOVVAR_CACHE_NOT_ENABLED = 0x80000134
+    RYKOVVAR_CACHE_NOT_ENABLED = 0x80000134 // also: full, the name is not stored
 };
 
 // One cached address; the entry owns its address record.
@@ -76,6 +84,11 @@ struct ryKOVVarCacheEntry
 class ryKOVVarConnectIdCache
 {
 public:
+    // Names stored besides the predefined ones unless the setting
+    // "cache_maxEntries" says otherwise: room for the 100,000 names of the
+    // benchmarks and for real programs.
+    static constexpr int DefaultMaxEntries = 200000;
+
     explicit ryKOVVarConnectIdCache(bool enabled);
     virtual ~ryKOVVarConnectIdCache();
 
@@ -83,6 +96,10 @@ public:
     ryKOVVarConnectIdCache& operator=(const ryKOVVarConnectIdCache&) = delete;
 
     bool isEnabled() const { return m_enabled; }
+    // The bound of insertAddress; a negative value counts as 0. Names stored
+    // already stay when it is lowered.
+    void setMaxEntries(int maxEntries);
+    int maxEntries();
 
     bool isAddressInCache(QString name);
     // 0 and a new deep copy the caller frees; 0x80000128 (out untouched).
@@ -95,7 +112,9 @@ public:
     // 0 and the cache owns the entry (it is taken over and freed at once);
     // 0x80000129 (the entry stays the caller's).
     qint32 setAddress(QString name, ryKOVVarCacheEntry* pEntry);
-    // 0x80000134 when not enabled; else the result of setAddress.
+    // 0x80000134 when not enabled, or when the name is new and maxEntries()
+    // names besides the predefined ones are stored; else the result of
+    // setAddress.
     qint32 insertAddress(const ryKOVVarAccessData* pVarData);
     // Accepted and ignored: an entry never changes once stored. Returns 0.
     qint32 setAddressState(const QString& name, int state);
@@ -159,6 +178,8 @@ private:
     QHash<quint32, KOV::Rid> m_ridTable;
     NameTable m_nameTable;
     bool m_enabled;
+    int m_maxEntries;
+    bool m_fullTraced; // the bound was hit since the last clearing
 };
 
 #endif // RYKOVVARCONNECTIDCACHE_H

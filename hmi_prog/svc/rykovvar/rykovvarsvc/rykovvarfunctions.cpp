@@ -159,6 +159,31 @@ KOV::Subscription* kovCastToSubscription(KOV::Object* pObject)
 // ---------------------------------------------------------------------------
 // Construction and destruction
 
+namespace {
+
+// "cache_maxEntries" of the cache settings: the connect-id cache's bound.
+// A value that is no whole number of 0 or more keeps the default.
+int readCacheMaxEntries()
+{
+    RyHmiSettingsQt settings;
+    QVariant value;
+    if (settings.readConfigEntry(QString::fromLatin1(ryKovVarFunctions::CACHE_SECTION),
+                                 QStringLiteral("cache_maxEntries"), value) < 0)
+        return ryKOVVarConnectIdCache::DefaultMaxEntries;
+    bool ok = false;
+    const int n = value.toString().trimmed().toInt(&ok, 10);
+    if (ok && n >= 0)
+        return n;
+    RYKOVVAR_TRACE(
+        0x00000401,
+        "%s ryKovVarFunctions::ryKovVarFunctions(): cache_maxEntries %s is no number of 0 or more, "
+        "%d taken",
+        RYKOVVAR_QS(value.toString()), static_cast<int>(ryKOVVarConnectIdCache::DefaultMaxEntries));
+    return ryKOVVarConnectIdCache::DefaultMaxEntries;
+}
+
+} // namespace
+
 ryKovVarFunctions::ryKovVarFunctions(ryKOVBase* pBase)
     : m_pmybase(pBase), m_pSubscriptionDB(nullptr), m_doBrowsing(false), m_waitforMSecBrowsing(20),
       m_isCancelActive(false), m_saveOldPlcState(0), m_requestHandle(-1), m_pConnectIdCache(nullptr),
@@ -169,8 +194,10 @@ ryKovVarFunctions::ryKovVarFunctions(ryKOVBase* pBase)
     // component; until then m_pSubscriptionDB stays null and every operation
     // that needs it refuses.
 
-    if (readCacheMode() == 1)
+    if (readCacheMode() == 1) {
         m_pConnectIdCache = new ryKOVVarConnectIdCache(true);
+        m_pConnectIdCache->setMaxEntries(readCacheMaxEntries());
+    }
 
     RyHmiSettingsQt settings;
     QVariant value;

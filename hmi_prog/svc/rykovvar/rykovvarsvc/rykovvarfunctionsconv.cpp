@@ -317,8 +317,10 @@ qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVaria
             return kErrNoConversion;
         }
         const quint32 length = countedLength(data, count);
-        variant = QVariant(
-            QString::fromUtf16(reinterpret_cast<const char16_t*>(data + 2), static_cast<qsizetype>(length)));
+        // The code units as the PLC holds them, the way a write stores them:
+        // a decoder would take a leading U+FEFF or U+FFFE for a byte-order
+        // mark and drop it or swap the rest.
+        variant = QVariant(QString(reinterpret_cast<const QChar*>(data + 2), static_cast<qsizetype>(length)));
         break;
     }
     case KOV::vt_Bool:

@@ -3,6 +3,7 @@
 #include "rykovvaraccessdata.h"
 #include "rykovvarfunctions.h"
 #include "rykovvarstreamers.h"
+#include "rykovvarsvcsinglecodec.h"
 #include "rykovvartrace.h"
 
 #include "kov.h"
@@ -345,9 +346,15 @@ long RyKovVarSvcCommon::connectLocked(const QString& target)
 namespace {
 
 // Reads the request record of a single read or write from its payload; false
-// when the payload gives no stream or the record is refused.
-template <class Request> bool importRequest(const QByteArray& in, int streamCodeImport, Request& request)
+// when the payload gives no stream, its bytes do not pass the request's walk,
+// or the record is refused. Code 0 reads nothing, so it needs no walk.
+template <class Request>
+bool importRequest(const QByteArray& in, int streamCodeImport, Request& request,
+                   bool (*isWellFormed)(const QByteArray&))
 {
+    if (streamCodeImport != 0 && !isWellFormed(in)) {
+        return false;
+    }
     bool ok = false;
     RyKovVarDataQBAInStreamer inStreamer(in, &ok);
     if (!ok || inStreamer.getStream() == nullptr) {
@@ -388,7 +395,7 @@ long RyKovVarSvcReadWriteCmd::singleReadSync(const QByteArray& in, int streamCod
     } else {
         {
             RyKovVarSingleReadRequestItem request;
-            if (!importRequest(in, streamCodeImport, request)) {
+            if (!importRequest(in, streamCodeImport, request, &RyKovVarSingleCmd::isWellFormedReadRequest)) {
                 lRetVal = -1;
             } else {
                 target = request.target;
@@ -481,7 +488,7 @@ long RyKovVarSvcReadWriteCmd::singleWriteSync(const QByteArray& in, int streamCo
         QVariant varValue = QVariant(QString());
         {
             RyKovVarSingleWriteRequestItem request;
-            if (!importRequest(in, streamCodeImport, request)) {
+            if (!importRequest(in, streamCodeImport, request, &RyKovVarSingleCmd::isWellFormedWriteRequest)) {
                 lRetVal = -1;
             } else {
                 target = request.target;

@@ -96,7 +96,9 @@ private:
 // fields in order. The stream code is passed by reference: 0 resets the
 // record without reading, -1 or the record's version reads it, and a refused
 // record (other code, other stored version, damaged or truncated stream)
-// leaves the code at -1.
+// leaves the code at -1. A request's importItem reads with Qt's stream
+// operators: it is given only bytes that passed the request's walk
+// (rykovvarsvcsinglecodec.h), as the commands do.
 class RyKovVarSingleReadRequestItem
 {
 public:

@@ -10,8 +10,9 @@
 // - A read request holds only texts and numbers: decodeReadRequest takes it
 //   straight from the bytes, in one pass.
 // - A write request holds values. isWellFormedWriteRequest walks the bytes
-//   first, allocating nothing: every length fits, every value has a type that
-//   a write can carry, containers nest at most MaxValueNesting deep. Only then
+//   first with the service's one byte walk (rykovvarsvcwirecursor.h),
+//   allocating nothing: every length fits, every value has a type that a
+//   write can carry, containers nest at most MaxValueNesting deep. Only then
 //   does decodeWriteRequest read the records with Qt's stream operators, one
 //   by one, stopping at the first stream error. Qt's own container operators
 //   reserve the announced element count before reading any element, and
@@ -26,6 +27,7 @@
 #include <QVector>
 #include <QtGlobal>
 
+#include "rykovvarsvcwirecursor.h"
 #include "rykovvartypes.h"
 
 namespace RyKovVarMultiCmd {
@@ -35,7 +37,7 @@ namespace RyKovVarMultiCmd {
 constexpr quint32 MinReadSpecBytes = 4 + 8;
 constexpr quint32 MinWriteSpecBytes = 4 + (4 + 1 + 1) + 8;
 // Containers inside a written value may nest this deep.
-constexpr int MaxValueNesting = 8;
+constexpr int MaxValueNesting = RyKovVarWireCursor::MaxValueNesting;
 
 // A read request (function number 5) as Qt's data stream would read it. False
 // for a truncated or damaged payload or one whose count exceeds what its bytes

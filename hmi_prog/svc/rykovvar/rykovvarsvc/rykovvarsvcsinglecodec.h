@@ -1,0 +1,29 @@
+// Request walks of the single read and write commands
+// (RyKovVarSvcReadWriteCmd::singleReadSync and ::singleWriteSync).
+//
+// A single request is a versioned stream record (rykovvarsvccmd.h): a signed
+// 32-bit version, then the target and variable texts and, for a write, the
+// value. The payload comes from a client, so the command reads it with the
+// record's importItem, and so with Qt's stream operators, only after the walk
+// here has accepted its bytes (rykovvarsvcwirecursor.h): every length fits
+// the bytes that follow it, and a written value has a type that a write can
+// carry, with containers nested at most RyKovVarWireCursor::MaxValueNesting
+// deep. Bytes after the record are ignored, as the record's reading ignores
+// them. Which version the record carries is the record's own check.
+#ifndef RYKOVVARSVCSINGLECODEC_H
+#define RYKOVVARSVCSINGLECODEC_H
+
+#include <QByteArray>
+
+namespace RyKovVarSingleCmd {
+
+// True when the payload holds a complete single read request (function
+// number 1): a version and two texts.
+bool isWellFormedReadRequest(const QByteArray& payload);
+// True when the payload holds a complete single write request (function
+// number 2): a version, two texts and a value of an allowed type.
+bool isWellFormedWriteRequest(const QByteArray& payload);
+
+} // namespace RyKovVarSingleCmd
+
+#endif // RYKOVVARSVCSINGLECODEC_H

@@ -1,0 +1,60 @@
+// The byte walk over a client's payload, shared by every request decoder of
+// the service.
+//
+// A payload is a Qt data stream (version 12, big-endian) that a client wrote.
+// Qt's stream operators trust what they read: a container reserves the
+// element count it announces before reading any element (four billion
+// elements from a 148-byte request), and nested containers recurse without a
+// limit (a list nested 30,000 deep overflows the stack). So no payload
+// reaches them before this walk has accepted it: the walk checks every count
+// and length against the bytes that follow it, lets through only the value
+// types a client can mean as a PLC value, and limits how deep containers
+// nest, all without allocating anything.
+//
+// A cursor is a local object of one decoding call; it reads the caller's
+// bytes, which must stay unchanged while it lives, and takes no lock.
+#ifndef RYKOVVARSVCWIRECURSOR_H
+#define RYKOVVARSVCWIRECURSOR_H
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+class RyKovVarWireCursor
+{
+public:
+    // Containers inside a value may nest this deep.
+    static constexpr int MaxValueNesting = 8;
+    // Smallest stream form of a value: type number, null flag, one byte.
+    static constexpr quint32 MinValueBytes = 4 + 1 + 1;
+
+    explicit RyKovVarWireCursor(const QByteArray& bytes);
+
+    quint64 left() const { return m_left; }
+
+    // Each step is false, and the cursor no further use, when the bytes left
+    // cannot hold what it reads.
+    bool skip(quint64 n);
+    bool u32(quint32& v);
+    bool i64(qint64& v);
+    // QString: byte length (0xFFFFFFFF for a null string), UTF-16 code units.
+    // An odd byte length is refused, as Qt's reading refuses it.
+    bool string();
+    // The same, taken into a string as Qt's data stream reads it: a null
+    // string for 0xFFFFFFFF, an empty one for 0.
+    bool string(QString& out);
+    // QByteArray: length (0xFFFFFFFF for a null array), bytes.
+    bool byteArray();
+    // Element count of a container whose elements take at least minBytes
+    // each; false when the bytes left cannot hold that many.
+    bool count(quint32& n, quint32 minBytes);
+    // QVariant in the stream form of version 12, with containers nested at
+    // most depth deep (MaxValueNesting for a value of a request).
+    bool variant(int depth);
+
+private:
+    const uchar* m_p;
+    quint64 m_left;
+};
+
+#endif // RYKOVVARSVCWIRECURSOR_H
