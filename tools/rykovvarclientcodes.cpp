@@ -9,7 +9,7 @@ const std::vector<ResultCodeInfo>& resultCodeTable()
     static const std::vector<ResultCodeInfo> table = {
         {0x00000000u, "success"},
         {0x80000002u,
-         "internal: not one of the two safety attribute names (a batch read answers its own code)"},
+         "internal: not one of the two safety attribute names (the batch read keeps its own result)"},
         {0x8000000Eu,
          "internal: no address data or no communication base, or an area code outside the block table "
          "(a request answers 0x80000022 or 0x80000122)"},
@@ -21,8 +21,8 @@ const std::vector<ResultCodeInfo>& resultCodeTable()
          "symbol cannot be read or written: it is an array of several elements that is no STRING, WSTRING or "
          "DATE_AND_TIME"},
         {0x80000022u,
-         "symbol unknown to the PLC: not found, found more than once, a path too deep, or a name the address "
-         "parser could not take (brackets or dots out of place) that no symbol has"},
+         "symbol unknown to the PLC: not found, found more than once, path too deep, or a malformed "
+         "name (brackets or dots) that no symbol has"},
         {0x80000118u, "PLC state: the PLC is stopped (a state report, not the result of a request)"},
         {0x8000011Bu,
          "no usable session with the PLC: the connection was lost (or renewed under a running subscription), "
@@ -38,15 +38,17 @@ const std::vector<ResultCodeInfo>& resultCodeTable()
          "internal: malformed address, brackets or dots out of place (a request resolves it as a symbol and "
          "answers 0x80000022)"},
         {0x80000122u,
-         "absolute address not found in the PLC: no data block with that number, an OB, FB or FC address, or "
-         "the block lookup failed"},
+         "absolute address not found in the PLC: no data block with that number, or the block lookup "
+         "failed (no session, or the PLC refused it)"},
         {0x80000128u, "internal: name not in the address cache"},
         {0x80000129u, "internal: name already in the address cache"},
         {0x80000130u, "internal: block number not in the address cache"},
         {0x80000131u, "internal: block number already in the address cache"},
         {0x80000133u, "internal: address cache record missing"},
         {0x80000134u, "internal: address cache not enabled"},
-        {0x80000135u, "internal: an OB, FB or FC area has no fixed object id (a request answers 0x80000122)"},
+        {0x80000135u,
+         "internal: an area of the block table without a fixed object id (OB, FB, FC; no address names "
+         "one)"},
         {0x80000138u,
          "array variables cannot be read or written singly (an absolute array such as DB1.DBW0[4], or a "
          "symbol that is an array of 8-bit elements); use read-many or write-many"},
@@ -59,10 +61,8 @@ const std::vector<ResultCodeInfo>& resultCodeTable()
          "no subscription under this request id (never started, already stopped, or ended when the PLC went "
          "down)"},
         {0x800007FFu,
-         "failed: value out of range or not taken by the variable or the PLC; a batch whose every item "
-         "failed, "
-         "an empty batch read, or a batch read the PLC refused (stopped, disconnected); an item of a batch "
-         "write that was not written; or a subscription that could not be started"},
+         "failed: value out of range or not taken; a batch read refused by the PLC, empty or with no item "
+         "read; an item of a batch write not written; or a subscription not started"},
         {0x80000800u, "a DATE_AND_TIME variable needs a date-time value (--type datetime)"},
         {0x8000C001u,
          "the PLC refused an argument (library result, passed on while resolving a symbol or stopping a "
@@ -99,9 +99,8 @@ const std::vector<ResultCodeInfo>& resultCodeTable()
          "unreadable or invalid, the PLC refused the session, or it is a test target (\":TEST_\")"},
         {0x83501020u, "payload could not be copied"},
         {0xFFFFFFFFu,
-         "failed: the request was refused (unreadable payload or stream code, unknown sink or request id, "
-         "nothing to stop, registry full), an item was not read or written (batch read, batch write without "
-         "a session), or an absolute address refused a value of that type"},
+         "failed: request refused (payload, stream code, sink or request id, nothing to stop), item not "
+         "read or written, or a value an absolute address does not take"},
     };
     return table;
 }
