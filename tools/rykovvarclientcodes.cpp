@@ -79,9 +79,10 @@ const std::vector<ResultCodeInfo>& resultCodeTable()
         {0x8000C005u,
          "the PLC denied the access (library result, passed on while resolving a symbol or stopping a "
          "subscription)"},
-        {0x8000C006u, "not supported by the PLC, for example a structure read or written as a whole (library "
-                      "result, passed "
-                      "on while resolving a symbol or stopping a subscription)"},
+        {0x8000C006u,
+         "not supported by the PLC: for example a structure, or an array of structures or strings, read or "
+         "written as a whole (library result, passed on while resolving a symbol or stopping a "
+         "subscription)"},
         {0x8000C007u,
          "the PLC refused the request (library result, passed on while resolving a symbol or stopping a "
          "subscription)"},
