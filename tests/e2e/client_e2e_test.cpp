@@ -267,6 +267,54 @@ TEST_F(DemoReads, EveryFailureOfTheDemoHasAMeaningThatNamesItsCause)
     }
 }
 
+TEST_F(DemoReads, StatusNamesReadThePlcsStatusTheSafetyAttributesOnlyAsTheOneItemOfABatch)
+{
+    struct Case
+    {
+        const char* name;
+        const char* type;
+    };
+    const Case status[] = {
+        {"szl[c284,8]", "QByteArray"},
+        {"szl.700.108", "QByteArray"},
+        {"szl.clock", "QDateTime"},
+        {"szl.ASRoot.ChangeCounter", "ulong"},
+        {"szl.PLCProgram.ChangeCounter", "ulong"},
+        {"szl.TextContainer.ChangeCounter", "ulong"},
+        {"szl.HWConfiguration.ChangeCounter", "ulong"},
+    };
+    QStringList batch{QStringLiteral("--json"), QStringLiteral("read-many"), QStringLiteral("PLC1")};
+    for (const Case& c : status) {
+        batch.append(QString::fromLatin1(c.name));
+        const ClientRun r = read({QStringLiteral("--json"), QStringLiteral("read"), QStringLiteral("PLC1"),
+                                  QString::fromLatin1(c.name)});
+        EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << r.describe().toStdString();
+        EXPECT_EQ(shownItem(jsonOf(r)["items"].toArray()[0].toObject()).type, QString::fromLatin1(c.type))
+            << c.name;
+    }
+    ClientRun r = read(batch);
+    EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
+    // The identification record's bytes, as the demo program names the PLC.
+    EXPECT_EQ(QByteArray::fromHex(shownItem(jsonOf(r)["items"].toArray()[0].toObject()).value.toLatin1()),
+              QByteArray("DEMO-PLC-0001   "));
+
+    for (const char* name :
+         {"FailsafeControl.OverAllSignature", "PLCProgramChange.ChangeCounterPersistent"}) {
+        r = read({QStringLiteral("--json"), QStringLiteral("read-many"), QStringLiteral("PLC1"),
+                  QString::fromLatin1(name)});
+        EXPECT_EQ(r.exitCode, 0) << name << "\n" << r.describe().toStdString();
+        EXPECT_EQ(shownItem(jsonOf(r)["items"].toArray()[0].toObject()).type, "ulong") << name;
+        r = read({QStringLiteral("read"), QStringLiteral("PLC1"), QString::fromLatin1(name)});
+        EXPECT_EQ(r.exitCode, 1) << name;
+        EXPECT_TRUE(r.out.contains("0x80000022")) << r.describe().toStdString();
+        r = read({QStringLiteral("read-many"), QStringLiteral("PLC1"), QString::fromLatin1(name),
+                  QStringLiteral("szl.clock")});
+        EXPECT_EQ(r.exitCode, 1) << name;
+        EXPECT_TRUE(r.out.startsWith(QString::fromLatin1(name) + QStringLiteral("  = -")))
+            << r.describe().toStdString();
+    }
+}
+
 TEST_F(DemoReads, ABatchWithOneUnknownVariableStillReadsTheOthers)
 {
     const ClientRun r = read({QStringLiteral("--json"), QStringLiteral("read-many"), QStringLiteral("PLC1"),
@@ -365,6 +413,30 @@ TEST_F(DemoWrites, ATextWithControlCharactersIsShownOnOneLineAndTravelsWhole)
     r = run({QStringLiteral("--json"), QStringLiteral("read"), QStringLiteral("PLC1"),
              QStringLiteral("\"Line\".recipe")});
     EXPECT_EQ(shownItem(jsonOf(r)["items"].toArray()[0].toObject()).value, text);
+}
+
+TEST_F(DemoWrites, TheHmiFlagsAndTheProtectionOfTheProgramFileAreNotEnforced)
+{
+    struct Case
+    {
+        const char* address;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"\"Motors\".internal", "42"},    // neither accessible nor visible
+        {"\"Motors\".main.hours", "99"},  // read-only
+        {"\"Recipes\".names[2]", "Slow"}, // a protected block
+    };
+    for (const Case& c : cases) {
+        const QString address = QString::fromUtf8(c.address);
+        ClientRun r =
+            run({QStringLiteral("write"), QStringLiteral("PLC1"), address, QString::fromLatin1(c.value)});
+        EXPECT_EQ(r.exitCode, 0) << c.address << "\n" << r.describe().toStdString();
+        r = run({QStringLiteral("--json"), QStringLiteral("read"), QStringLiteral("PLC1"), address});
+        EXPECT_EQ(r.exitCode, 0) << c.address << "\n" << r.describe().toStdString();
+        EXPECT_EQ(shownItem(jsonOf(r)["items"].toArray()[0].toObject()).value, QString::fromLatin1(c.value))
+            << c.address;
+    }
 }
 
 TEST_F(DemoWrites, OneBatchWritesEveryDemoTypeAndOneBatchReadsThemBack)
