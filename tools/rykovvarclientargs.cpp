@@ -41,7 +41,7 @@ bool validIpv6(const QString& host)
 // An argument as an error message repeats it: escaped and cut.
 QString quoted(const QString& text)
 {
-    return shownText(text, 64);
+    return shownText(text, ShownTextLength);
 }
 
 // "ADDR=VALUE" or "ADDR:TYPE=VALUE" (TYPE one of the --type names).

@@ -187,7 +187,7 @@ bool typeWriteValues(const ClientOptions& options, QVector<QVariant>* values, QS
     for (const WriteItem& w : options.writes) {
         QVariant v;
         if (!makeTypedValue(w.valueText, w.type, &v, error)) {
-            *error = shownText(w.address, 64) + QStringLiteral(": ") + *error;
+            *error = shownText(w.address, ShownTextLength) + QStringLiteral(": ") + *error;
             return false;
         }
         values->append(v);

@@ -24,14 +24,11 @@ QString codeText(qint32 code)
     return resultCodeHex(code) + QLatin1Char(' ') + resultCodeMeaning(code);
 }
 
-// The readable form shows at most this much of an address, a target or a
-// value; the JSON form carries them whole.
-constexpr int kShownAddressLength = 64;
-constexpr int kShownValueLength = 64;
-
+// The readable form cuts addresses, targets and values; the JSON form
+// carries them whole.
 QString shownAddress(const QString& address)
 {
-    return shownText(address, kShownAddressLength);
+    return shownText(address, ShownTextLength);
 }
 
 QString codeJsonFields(qint32 code)
@@ -93,7 +90,7 @@ QString readableText(const CommandResult& result)
     for (const ItemResult& item : result.items) {
         Row row;
         row.address = shownAddress(item.address);
-        row.value = item.hasValue ? shownText(valueText(item.value), kShownValueLength) : QStringLiteral("-");
+        row.value = item.hasValue ? shownText(valueText(item.value), ShownTextLength) : QStringLiteral("-");
         row.type = item.hasValue ? terminalText(valueTypeName(item.value)) : QStringLiteral("-");
         addressWidth = std::max(addressWidth, static_cast<int>(row.address.size()));
         if (item.hasValue) {

@@ -196,7 +196,7 @@ bool isValueTypeName(const QString& name)
 bool makeTypedValue(const QString& text, const QString& type, QVariant* value, QString* error)
 {
     auto fail = [&](const QString& what) {
-        *error = QStringLiteral("value \"%1\" is not %2").arg(shownText(text, 64), what);
+        *error = QStringLiteral("value \"%1\" is not %2").arg(shownText(text, ShownTextLength), what);
         return false;
     };
     if (type.isEmpty() || type == QLatin1String("string")) {
@@ -279,7 +279,7 @@ bool makeTypedValue(const QString& text, const QString& type, QVariant* value, Q
         return true;
     }
     *error = QStringLiteral("unknown value type \"%1\" (one of %2)")
-                 .arg(shownText(type, 64), valueTypeNames().join(QStringLiteral(", ")));
+                 .arg(shownText(type, ShownTextLength), valueTypeNames().join(QStringLiteral(", ")));
     return false;
 }
 

@@ -53,6 +53,10 @@ QString jsonString(const QString& text);
 // are.
 QString terminalText(const QString& text);
 
+// How much of an address, a target, a value or an argument the readable
+// output and the error lines show.
+constexpr int ShownTextLength = 64;
+
 // terminalText cut to at most <limit> characters: a longer text keeps its
 // beginning and ends in "... (N characters)", N the length of the whole text,
 // so that one long value cannot widen every line of a batch.
