@@ -5,6 +5,7 @@
 #include "rykovvarclientcommands.h"
 #include "rykovvarclientconnection.h"
 #include "rykovvarclientoutput.h"
+#include "rykovvarclientvalue.h"
 
 #include <QString>
 #include <QStringList>
@@ -24,12 +25,31 @@ void printOut(const QString& text)
 
 void printError(const QString& line)
 {
-    const QByteArray bytes = (QStringLiteral("rykovvar-client: ") + line + QLatin1Char('\n')).toUtf8();
+    // One line, whatever the texts it repeats hold.
+    const QByteArray bytes =
+        (QStringLiteral("rykovvar-client: ") + terminalText(line) + QLatin1Char('\n')).toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
     std::fflush(stderr);
 }
 
-int run(const ClientOptions& options)
+// How a run that ends without a result reports it: one line on standard
+// error, and with --json also one JSON object on standard output.
+struct FailureReport
+{
+    bool json = false;
+    QString command; // empty when the command line named none
+
+    int operator()(const QString& message, int exitStatus) const
+    {
+        if (json) {
+            printOut(jsonErrorText(command, exitStatus, message));
+        }
+        printError(message);
+        return exitStatus;
+    }
+};
+
+int run(const ClientOptions& options, const FailureReport& report)
 {
     switch (options.command) {
     case Command::Help:
@@ -46,17 +66,28 @@ int run(const ClientOptions& options)
     QVector<QVariant> values;
     QString error;
     if (!typeWriteValues(options, &values, &error)) {
-        printError(error);
-        return ExitUsage;
+        return report(error, ExitUsage);
     }
 
     ServiceConnection connection(options);
-    connection.open();
     if (options.command == Command::Info) {
-        const ServiceInfo info = connection.describe();
+        ServiceInfo info;
+        try {
+            connection.open();
+            info = connection.describe();
+        } catch (const ClientFailure& failure) {
+            // The report names the object that did not answer, and why.
+            if (failure.exitStatus() == ExitUnreachable && !options.json) {
+                info.sync = connection.syncObject();
+                info.sync.problem = failure.message();
+                printOut(infoText(info, false));
+            }
+            throw;
+        }
         printOut(infoText(info, options.json));
         return infoSucceeded(info) ? ExitSuccess : ExitFailed;
     }
+    connection.open();
     // The sink is registered for every command, so that the service knows the
     // client as it will for subscriptions; a refusal does not stop a read.
     connection.registerSink();
@@ -79,20 +110,20 @@ int main(int argc, char* argv[])
         args.append(QString::fromLocal8Bit(argv[i]));
     }
     const ParseResult parsed = parseArguments(args);
+    FailureReport report;
+    report.json = parsed.json;
+    report.command = parsed.ok ? commandName(parsed.options.command) : parsed.commandWord;
     if (!parsed.ok) {
-        printError(parsed.error);
-        return ExitUsage;
+        return report(parsed.error, ExitUsage);
     }
     try {
-        return run(parsed.options);
+        return run(parsed.options, report);
     } catch (const ClientFailure& failure) {
-        printError(failure.message());
-        return failure.exitStatus();
+        return report(failure.message(), failure.exitStatus());
     } catch (const CORBA::Exception& ex) {
-        printError(QStringLiteral("unexpected ORB exception %1").arg(QString::fromLatin1(ex._name())));
-        return ExitUnreachable;
+        return report(QStringLiteral("unexpected ORB exception %1").arg(QString::fromLatin1(ex._name())),
+                      ExitUnreachable);
     } catch (const std::exception& ex) {
-        printError(QString::fromLocal8Bit(ex.what()));
-        return ExitFailed;
+        return report(QString::fromLocal8Bit(ex.what()), ExitFailed);
     }
 }

@@ -38,12 +38,18 @@ bool validIpv6(const QString& host)
     return true;
 }
 
+// An argument as an error message repeats it: escaped and cut.
+QString quoted(const QString& text)
+{
+    return shownText(text, ShownTextLength);
+}
+
 // "ADDR=VALUE" or "ADDR:TYPE=VALUE" (TYPE one of the --type names).
 bool parseWriteItem(const QString& text, const QString& defaultType, WriteItem* item, QString* error)
 {
     const int eq = text.indexOf(QLatin1Char('='));
     if (eq < 0) {
-        *error = QStringLiteral("\"%1\" is not ADDR=VALUE").arg(text);
+        *error = QStringLiteral("\"%1\" is not ADDR=VALUE").arg(quoted(text));
         return false;
     }
     QString address = text.left(eq);
@@ -54,7 +60,7 @@ bool parseWriteItem(const QString& text, const QString& defaultType, WriteItem* 
         address = address.left(colon);
     }
     if (address.isEmpty()) {
-        *error = QStringLiteral("\"%1\" has no address before '='").arg(text);
+        *error = QStringLiteral("\"%1\" has no address before '='").arg(quoted(text));
         return false;
     }
     item->address = address;
@@ -69,6 +75,60 @@ ParseResult failure(const QString& error)
     r.ok = false;
     r.error = error;
     return r;
+}
+
+const QStringList& commandWords()
+{
+    static const QStringList words = {
+        QStringLiteral("read"),       QStringLiteral("write"), QStringLiteral("read-many"),
+        QStringLiteral("write-many"), QStringLiteral("info"),  QStringLiteral("codes"),
+        QStringLiteral("help"),
+    };
+    return words;
+}
+
+bool isOptionWord(const QString& a)
+{
+    // Only "--..." options, "-ORB..." and "-h" are options: a value such as
+    // "-5" stays a positional argument.
+    return a.startsWith(QLatin1String("--")) || a.startsWith(QLatin1String("-ORB")) ||
+           a == QLatin1String("-h");
+}
+
+bool optionTakesValue(const QString& a)
+{
+    return a == QLatin1String("--endpoint") || a == QLatin1String("--ior") ||
+           a == QLatin1String("--naming") || a == QLatin1String("--type") ||
+           a == QLatin1String("--timeout") || a.startsWith(QLatin1String("-ORB"));
+}
+
+// Whether the arguments ask for JSON and which command they name, read as the
+// parser reads them but without stopping at the first mistake.
+void scanIntent(const QStringList& args, bool* json, QString* commandWord)
+{
+    *json = false;
+    commandWord->clear();
+    bool optionsEnded = false;
+    bool commandSeen = false;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (optionsEnded || !isOptionWord(a)) {
+            if (!commandSeen) {
+                commandSeen = true;
+                if (commandWords().contains(a)) {
+                    *commandWord = a;
+                }
+            }
+            continue;
+        }
+        if (a == QLatin1String("--")) {
+            optionsEnded = true;
+        } else if (a == QLatin1String("--json")) {
+            *json = true;
+        } else if (optionTakesValue(a)) {
+            ++i;
+        }
+    }
 }
 
 } // namespace
@@ -121,7 +181,9 @@ QString corbalocFor(const QString& host, int port, const QString& objectName)
     return QStringLiteral("corbaloc::%1:%2/%3").arg(h, QString::number(port), objectName);
 }
 
-ParseResult parseArguments(const QStringList& args)
+namespace {
+
+ParseResult parseWords(const QStringList& args)
 {
     ClientOptions o;
     QStringList positional;
@@ -132,11 +194,7 @@ ParseResult parseArguments(const QStringList& args)
 
     for (int i = 0; i < args.size(); ++i) {
         const QString a = args[i];
-        // Only "--..." options, "-ORB..." and "-h" are options: a value such as
-        // "-5" stays a positional argument.
-        const bool isOption = a.startsWith(QLatin1String("--")) || a.startsWith(QLatin1String("-ORB")) ||
-                              a == QLatin1String("-h");
-        if (optionsEnded || !isOption) {
+        if (optionsEnded || !isOptionWord(a)) {
             positional.append(a);
             continue;
         }
@@ -166,7 +224,7 @@ ParseResult parseArguments(const QStringList& args)
                 return failure(
                     QStringLiteral(
                         "malformed endpoint \"%1\": expected HOST:PORT with a port from 1 to 65535")
-                        .arg(v));
+                        .arg(quoted(v)));
             }
             o.locator = Locator::Endpoint;
             ++locatorsGiven;
@@ -187,8 +245,8 @@ ParseResult parseArguments(const QStringList& args)
                 return failure(QStringLiteral("--naming needs HOST:PORT"));
             }
             if (!parseHostPort(v, &o.namingHost, &o.namingPort)) {
-                return failure(
-                    QStringLiteral("malformed naming service endpoint \"%1\": expected HOST:PORT").arg(v));
+                return failure(QStringLiteral("malformed naming service endpoint \"%1\": expected HOST:PORT")
+                                   .arg(quoted(v)));
             }
             if (o.locator != Locator::Name) {
                 ++locatorsGiven;
@@ -201,7 +259,7 @@ ParseResult parseArguments(const QStringList& args)
             }
             if (!isValueTypeName(v)) {
                 return failure(QStringLiteral("unknown value type \"%1\" (one of %2)")
-                                   .arg(v, valueTypeNames().join(QStringLiteral(", "))));
+                                   .arg(quoted(v), valueTypeNames().join(QStringLiteral(", "))));
             }
             globalType = v;
             typeGiven = true;
@@ -213,12 +271,12 @@ ParseResult parseArguments(const QStringList& args)
             }
         } else if (a.startsWith(QLatin1String("-ORB"))) {
             if (!needValue(&v)) {
-                return failure(QStringLiteral("ORB option %1 needs a value").arg(a));
+                return failure(QStringLiteral("ORB option %1 needs a value").arg(quoted(a)));
             }
             o.orbArgs.push_back(a.toStdString());
             o.orbArgs.push_back(v.toStdString());
         } else {
-            return failure(QStringLiteral("unknown option %1 (see --help)").arg(a));
+            return failure(QStringLiteral("unknown option %1 (see --help)").arg(quoted(a)));
         }
     }
 
@@ -283,7 +341,7 @@ ParseResult parseArguments(const QStringList& args)
     } else if (cmd == QLatin1String("help")) {
         o.command = Command::Help;
     } else {
-        return failure(QStringLiteral("unknown command \"%1\" (see --help)").arg(cmd));
+        return failure(QStringLiteral("unknown command \"%1\" (see --help)").arg(quoted(cmd)));
     }
 
     for (const QString& addr : o.addresses) {
@@ -303,6 +361,15 @@ ParseResult parseArguments(const QStringList& args)
     ParseResult r;
     r.ok = true;
     r.options = o;
+    return r;
+}
+
+} // namespace
+
+ParseResult parseArguments(const QStringList& args)
+{
+    ParseResult r = parseWords(args);
+    scanIntent(args, &r.json, &r.commandWord);
     return r;
 }
 

@@ -60,6 +60,11 @@ struct ParseResult
     bool ok = false;
     ClientOptions options;
     QString error; // one line, when !ok
+    // Known also when !ok, so that a refused command line is answered in the
+    // form it asked for: whether --json was given, and the command word when
+    // it is one of the commands (else empty).
+    bool json = false;
+    QString commandWord;
 };
 
 // Parses the arguments after the program name. Options may stand anywhere;

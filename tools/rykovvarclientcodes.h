@@ -1,7 +1,9 @@
 #pragma once
 
-// The result codes a client sees from the variable service, with a short
-// meaning for each, so that the client can print more than a bare number.
+// The result codes a client sees from the variable service, with a meaning
+// for each that names every cause, so that the client can print more than a
+// bare number. Codes that stay inside the service (their meaning begins with
+// "internal:") are listed too, for those who read its traces.
 
 #include <QString>
 

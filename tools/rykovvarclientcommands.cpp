@@ -141,16 +141,17 @@ CommandResult writeMany(ServiceConnection& c, const ClientOptions& o, const QVec
     return r;
 }
 
-QString objectLine(const char* label, const ObjectInfo& o)
+QString objectLine(const char* label, const ObjectInfo& o, const char* failedState = "not usable: ")
 {
     QString state;
     if (o.reachable) {
         state = QStringLiteral("reachable");
     } else {
-        state = QStringLiteral("not usable: ") + o.problem;
+        state = QString::fromLatin1(failedState) + o.problem;
     }
     const QString ref = o.reference.isEmpty() ? QStringLiteral("-") : o.reference;
-    return QStringLiteral("%1%2  %3  %4\n").arg(QString::fromLatin1(label), ref, o.typeId, state);
+    return QStringLiteral("%1%2  %3  %4\n")
+        .arg(QString::fromLatin1(label), terminalText(ref), terminalText(o.typeId), terminalText(state));
 }
 
 QString objectJson(const ObjectInfo& o)
@@ -173,7 +174,7 @@ const FunctionRow kFunctions[] = {
     {FuncReadOne, "allSync", "read one variable (rykovvar-client read)"},
     {FuncWriteOne, "allSync", "write one variable (rykovvar-client write)"},
     {FuncSubscribe, "allAsync", "start a data-change subscription"},
-    {FuncStopSubscription, "allSync", "stop a data-change subscription"},
+    {FuncStopSubscription, "allSync", "stop a pending request (a data-change subscription)"},
     {FuncReadMany, "allSync", "read several variables (rykovvar-client read-many)"},
     {FuncWriteMany, "allSync", "write several variables (rykovvar-client write-many)"},
 };
@@ -186,7 +187,7 @@ bool typeWriteValues(const ClientOptions& options, QVector<QVariant>* values, QS
     for (const WriteItem& w : options.writes) {
         QVariant v;
         if (!makeTypedValue(w.valueText, w.type, &v, error)) {
-            *error = w.address + QStringLiteral(": ") + *error;
+            *error = shownText(w.address, ShownTextLength) + QStringLiteral(": ") + *error;
             return false;
         }
         values->append(v);
@@ -234,6 +235,10 @@ QString infoText(const ServiceInfo& info, bool json)
                  info.sinkRegistered ? QStringLiteral("true") : QStringLiteral("false"),
                  QString::number(info.svcSinkId), jsonString(resultCodeHex(info.registerResult)),
                  functions.join(QLatin1Char(',')));
+    }
+    if (!info.sync.answered) {
+        // Nothing else is known of a service that did not answer.
+        return objectLine("synchronous service   ", info.sync, "not reachable: ");
     }
     QString out;
     out += objectLine("synchronous service   ", info.sync);

@@ -21,7 +21,9 @@ bool typeWriteValues(const ClientOptions& options, QVector<QVariant>* values, QS
 CommandResult runCommand(ServiceConnection& connection, const ClientOptions& options,
                          const QVector<QVariant>& writeValues);
 
-// The info command's output, readable or JSON, and whether all is well.
+// The info command's output, readable or JSON, and whether all is well. The
+// readable form of a service that did not answer (info.sync.answered false)
+// is the one line of its synchronous object with the reason.
 QString infoText(const ServiceInfo& info, bool json);
 bool infoSucceeded(const ServiceInfo& info);
 

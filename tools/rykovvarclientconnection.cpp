@@ -320,27 +320,35 @@ qint32 ServiceConnection::allSync(int funcNo, int streamCodeIn, const QByteArray
     return result;
 }
 
+ObjectInfo ServiceConnection::syncObject() const
+{
+    ObjectInfo sync;
+    sync.known = true;
+    sync.typeId = QString::fromLatin1(kSyncTypeId);
+    switch (m_options.locator) {
+    case Locator::Endpoint:
+        sync.reference = corbalocFor(m_options.host, m_options.port, QString::fromLatin1(kSyncName));
+        break;
+    case Locator::Ior:
+        sync.reference = QStringLiteral("(object reference)");
+        break;
+    case Locator::Name:
+        sync.reference = QStringLiteral("name ") + QString::fromLatin1(kSyncName);
+        break;
+    }
+    return sync;
+}
+
 ServiceInfo ServiceConnection::describe()
 {
     ServiceInfo info;
-    info.sync.known = true;
-    info.sync.typeId = QString::fromLatin1(kSyncTypeId);
-    switch (m_options.locator) {
-    case Locator::Endpoint:
-        info.sync.reference = corbalocFor(m_options.host, m_options.port, QString::fromLatin1(kSyncName));
-        break;
-    case Locator::Ior:
-        info.sync.reference = QStringLiteral("(object reference)");
-        break;
-    case Locator::Name:
-        info.sync.reference = QStringLiteral("name ") + QString::fromLatin1(kSyncName);
-        break;
-    }
+    info.sync = syncObject();
     try {
         info.sync.reachable = m_sync->_is_a(kSyncTypeId);
     } catch (const CORBA::Exception& ex) {
         fail(ex);
     }
+    info.sync.answered = true;
     if (!info.sync.reachable) {
         info.sync.problem = QStringLiteral("the object is not of type ") + info.sync.typeId;
         return info;
@@ -371,6 +379,7 @@ ServiceInfo ServiceConnection::describe()
         }
         if (!CORBA::is_nil(asyncObj)) {
             info.async.reachable = asyncObj->_is_a(kAsyncTypeId);
+            info.async.answered = true;
             if (!info.async.reachable) {
                 info.async.problem = QStringLiteral("the object is not of type ") + info.async.typeId;
             }

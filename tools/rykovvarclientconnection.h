@@ -65,6 +65,7 @@ struct ObjectInfo
     bool known = false;     // the client knows where to look for it
     QString reference;      // corbaloc text, name or "(object reference)"
     QString typeId;         // its repository id
+    bool answered = false;  // it answered at all
     bool reachable = false; // it answered and is of that type
     QString problem;        // why not, when !reachable
 };
@@ -104,6 +105,10 @@ public:
     // What the service offers; sync.reachable false only when the service
     // answered but is not what it should be (unreachable throws).
     ServiceInfo describe();
+
+    // Where the synchronous object is looked for (known, reference, type);
+    // needs no open connection.
+    ObjectInfo syncObject() const;
 
     RyKovVarClientSink* sink() { return m_sink.get(); }
     // What the messages call the synchronous object ("the service at ...").

@@ -24,6 +24,13 @@ QString codeText(qint32 code)
     return resultCodeHex(code) + QLatin1Char(' ') + resultCodeMeaning(code);
 }
 
+// The readable form cuts addresses, targets and values; the JSON form
+// carries them whole.
+QString shownAddress(const QString& address)
+{
+    return shownText(address, ShownTextLength);
+}
+
 QString codeJsonFields(qint32 code)
 {
     return QStringLiteral("\"ok\":%1,\"code\":%2,\"codeValue\":%3,\"meaning\":%4")
@@ -67,22 +74,38 @@ bool commandSucceeded(const CommandResult& result)
 
 QString readableText(const CommandResult& result)
 {
+    // Every text is taken as it will be shown (escaped and cut) before the
+    // columns are measured.
+    struct Row
+    {
+        QString address;
+        QString value;
+        QString type;
+    };
+    QVector<Row> rows;
+    rows.reserve(result.items.size());
     int addressWidth = 0;
     int valueWidth = 0;
     int typeWidth = 0;
     for (const ItemResult& item : result.items) {
-        addressWidth = std::max(addressWidth, static_cast<int>(item.address.size()));
+        Row row;
+        row.address = shownAddress(item.address);
+        row.value = item.hasValue ? shownText(valueText(item.value), ShownTextLength) : QStringLiteral("-");
+        row.type = item.hasValue ? terminalText(valueTypeName(item.value)) : QStringLiteral("-");
+        addressWidth = std::max(addressWidth, static_cast<int>(row.address.size()));
         if (item.hasValue) {
-            valueWidth = std::max(valueWidth, static_cast<int>(valueText(item.value).size()));
-            typeWidth = std::max(typeWidth, static_cast<int>(valueTypeName(item.value).size()));
+            valueWidth = std::max(valueWidth, static_cast<int>(row.value.size()));
+            typeWidth = std::max(typeWidth, static_cast<int>(row.type.size()));
         }
+        rows.append(row);
     }
     valueWidth = std::min(valueWidth, 40);
     QString out;
-    for (const ItemResult& item : result.items) {
-        const QString value = item.hasValue ? valueText(item.value) : QStringLiteral("-");
-        const QString type = item.hasValue ? valueTypeName(item.value) : QStringLiteral("-");
-        QString line = item.address.leftJustified(addressWidth) + QStringLiteral("  ");
+    for (int i = 0; i < result.items.size(); ++i) {
+        const ItemResult& item = result.items[i];
+        const QString& value = rows[i].value;
+        const QString& type = rows[i].type;
+        QString line = rows[i].address.leftJustified(addressWidth) + QStringLiteral("  ");
         line += (isWrite(result.command) ? QStringLiteral(":= ") : QStringLiteral("= "));
         line += value.leftJustified(valueWidth) + QStringLiteral("  ");
         line += type.leftJustified(typeWidth) + QStringLiteral("  ");
@@ -91,7 +114,7 @@ QString readableText(const CommandResult& result)
     }
     if (isBatch(result.command) && (!resultSucceeded(result.callCode) || result.items.isEmpty())) {
         out += QStringLiteral("request %1 on %2: %3\n")
-                   .arg(commandName(result.command), result.target, codeText(result.callCode));
+                   .arg(commandName(result.command), shownAddress(result.target), codeText(result.callCode));
     }
     return out;
 }
@@ -126,23 +149,32 @@ QString failureLine(const CommandResult& result)
         return QString();
     }
     const QString name = commandName(result.command);
+    const QString target = shownAddress(result.target);
     if (!isBatch(result.command)) {
-        const QString address = result.items.isEmpty() ? QString() : result.items.first().address;
+        const QString address =
+            result.items.isEmpty() ? QString() : shownAddress(result.items.first().address);
         const qint32 code = result.items.isEmpty() ? result.callCode : result.items.first().code;
-        return QStringLiteral("%1 of %2 on %3 failed: %4").arg(name, address, result.target, codeText(code));
+        return QStringLiteral("%1 of %2 on %3 failed: %4").arg(name, address, target, codeText(code));
     }
     const auto failed = std::count_if(result.items.begin(), result.items.end(),
                                       [](const ItemResult& item) { return !resultSucceeded(item.code); });
     if (!resultSucceeded(result.callCode)) {
         if (failed > 0) {
             return QStringLiteral("%1 on %2 failed: %3 (%4 of %5 items failed)")
-                .arg(name, result.target, codeText(result.callCode), QString::number(failed),
+                .arg(name, target, codeText(result.callCode), QString::number(failed),
                      QString::number(result.items.size()));
         }
-        return QStringLiteral("%1 on %2 failed: %3").arg(name, result.target, codeText(result.callCode));
+        return QStringLiteral("%1 on %2 failed: %3").arg(name, target, codeText(result.callCode));
     }
     return QStringLiteral("%1 on %2: %3 of %4 items failed")
-        .arg(name, result.target, QString::number(failed), QString::number(result.items.size()));
+        .arg(name, target, QString::number(failed), QString::number(result.items.size()));
+}
+
+QString jsonErrorText(const QString& command, int exitStatus, const QString& message)
+{
+    return QStringLiteral("{\"command\":%1,\"success\":false,\"exitStatus\":%2,\"error\":%3}\n")
+        .arg(command.isEmpty() ? QStringLiteral("null") : jsonString(command), QString::number(exitStatus),
+             jsonString(message));
 }
 
 QString codeTableText(bool json)

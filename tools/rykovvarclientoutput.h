@@ -37,6 +37,8 @@ bool commandSucceeded(const CommandResult& result);
 
 // One line per item: address, value, Qt type, result code in hex and its
 // meaning; a batch whose request failed adds a line for the request.
+// Addresses, targets and values are shown with their control characters
+// escaped and cut at 64 characters (terminalText, shownText).
 QString readableText(const CommandResult& result);
 
 // The same as one JSON object (one line, newline at the end).
@@ -44,6 +46,12 @@ QString jsonText(const CommandResult& result);
 
 // One line for standard error saying what failed; empty on success.
 QString failureLine(const CommandResult& result);
+
+// The one JSON object (one line, newline at the end) of a run that ended
+// without a result: a mistake on the command line, or a service that could
+// not be reached or whose reply could not be read. <command> is the command
+// word, empty when the command line named none (then null).
+QString jsonErrorText(const QString& command, int exitStatus, const QString& message);
 
 // "read", "write", "read-many", "write-many", "info", "codes".
 QString commandName(Command command);

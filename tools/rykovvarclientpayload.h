@@ -2,7 +2,10 @@
 
 // Request and reply payloads of the service as the client writes and reads
 // them: the versioned single read/write records, and the batch payloads made
-// of the exported records of the interface library.
+// of the exported records of the interface library. A reply is walked byte by
+// byte (counts, lengths, value types, nesting) before Qt decodes it, so that
+// no reply can make the client allocate what its bytes do not hold or recurse
+// without end; a reply that fails the walk is one that cannot be read.
 
 #include "rykovvartypes.h"
 

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -131,7 +132,10 @@ bool parseDateTime(const QString& text, QDateTime* out)
     if (!dt.isValid()) {
         return false;
     }
-    *out = dt;
+    // The service's data stream carries a date-time as date, time and "local"
+    // or "UTC", never an offset: a value with an offset would arrive as its
+    // wall-clock time taken as local time. As UTC it names the same instant.
+    *out = dt.timeSpec() == Qt::LocalTime ? dt : dt.toUTC();
     return true;
 }
 
@@ -192,7 +196,7 @@ bool isValueTypeName(const QString& name)
 bool makeTypedValue(const QString& text, const QString& type, QVariant* value, QString* error)
 {
     auto fail = [&](const QString& what) {
-        *error = QStringLiteral("value \"%1\" is not %2").arg(text, what);
+        *error = QStringLiteral("value \"%1\" is not %2").arg(shownText(text, ShownTextLength), what);
         return false;
     };
     if (type.isEmpty() || type == QLatin1String("string")) {
@@ -275,7 +279,7 @@ bool makeTypedValue(const QString& text, const QString& type, QVariant* value, Q
         return true;
     }
     *error = QStringLiteral("unknown value type \"%1\" (one of %2)")
-                 .arg(type, valueTypeNames().join(QStringLiteral(", ")));
+                 .arg(shownText(type, ShownTextLength), valueTypeNames().join(QStringLiteral(", ")));
     return false;
 }
 
@@ -378,6 +382,76 @@ QString jsonString(const QString& text)
     }
     out.append(QLatin1Char('"'));
     return out;
+}
+
+namespace {
+
+bool isTerminalControl(char16_t u)
+{
+    return u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x2028 || u == 0x2029;
+}
+
+void appendTerminalChar(QString* out, QChar c)
+{
+    const char16_t u = c.unicode();
+    if (!isTerminalControl(u)) {
+        out->append(c);
+        return;
+    }
+    switch (u) {
+    case '\n':
+        out->append(QLatin1String("\\n"));
+        break;
+    case '\r':
+        out->append(QLatin1String("\\r"));
+        break;
+    case '\t':
+        out->append(QLatin1String("\\t"));
+        break;
+    default:
+        if (u <= 0xFF) {
+            out->append(QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0')));
+        } else {
+            out->append(QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0')));
+        }
+    }
+}
+
+} // namespace
+
+QString terminalText(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        appendTerminalChar(&out, c);
+    }
+    return out;
+}
+
+QString shownText(const QString& text, int limit)
+{
+    const QString whole = terminalText(text);
+    if (whole.size() <= limit) {
+        return whole;
+    }
+    const QString mark = QStringLiteral("... (%1 characters)").arg(text.size());
+    const qsizetype room = std::max<qsizetype>(0, limit - mark.size());
+    QString head;
+    head.reserve(room);
+    for (const QChar c : text) {
+        QString piece;
+        appendTerminalChar(&piece, c);
+        if (head.size() + piece.size() > room) {
+            break;
+        }
+        head.append(piece);
+    }
+    // Half of a surrogate pair is no character.
+    if (!head.isEmpty() && head.back().isHighSurrogate()) {
+        head.chop(1);
+    }
+    return head + mark;
 }
 
 QString valueJson(const QVariant& value)

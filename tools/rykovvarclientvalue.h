@@ -21,7 +21,9 @@ bool isValueTypeName(const QString& name);
 //   float     32-bit, double 64-bit
 //   string    the text as it stands
 //   datetime  ISO 8601, "yyyy-MM-ddThh:mm:ss[.zzz]" ('T' or blank), local time
-//             unless a "Z" or an offset follows
+//             unless a "Z" or an offset follows; a value with either travels
+//             as the UTC date-time of the instant it names (the data stream
+//             of the service keeps no offset)
 //   bytes     hex digits, two per byte, optionally "0x"-prefixed and with
 //             blanks or colons between bytes
 // Returns false with a one-line reason in *error when the text does not fit.
@@ -43,5 +45,21 @@ QString valueJson(const QVariant& value);
 
 // A JSON string literal, quotes included.
 QString jsonString(const QString& text);
+
+// Text as the terminal shows it: every control character (C0, DEL, C1) and
+// the Unicode line and paragraph separators become an escape ("\n", "\r",
+// "\t", "\xHH", "\uHHHH"), so that no text from the command line, the
+// service or the PLC can begin a line of its own. Backslashes stay as they
+// are.
+QString terminalText(const QString& text);
+
+// How much of an address, a target, a value or an argument the readable
+// output and the error lines show.
+constexpr int ShownTextLength = 64;
+
+// terminalText cut to at most <limit> characters: a longer text keeps its
+// beginning and ends in "... (N characters)", N the length of the whole text,
+// so that one long value cannot widen every line of a batch.
+QString shownText(const QString& text, int limit);
 
 } // namespace rykovvarclient

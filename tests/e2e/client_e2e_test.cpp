@@ -234,6 +234,87 @@ TEST_F(DemoReads, UnknownAndMalformedVariablesFailWithTheirCodeAndOneErrorLine)
     }
 }
 
+TEST_F(DemoReads, EveryFailureOfTheDemoHasAMeaningThatNamesItsCause)
+{
+    struct Case
+    {
+        const char* command;
+        const char* address;
+        const char* code;
+        const char* cause; // part of the meaning
+    };
+    const Case cases[] = {
+        {"read", "\"Motors\".main", "0x8000C006", "structure"}, // a struct as a whole
+        {"read", "\"Motors\".aux", "0x8000C006", "array of structures"},
+        {"read", "\"Recipes\".names", "0x8000C006", "strings"},
+        {"read", "\"Line\".levels", "0x80000021", "array of several elements"},
+        {"read", "DB10.DBW68[5]", "0x80000138", "absolute array"},
+        {"read", "DB99.DBW0", "0x80000122", "no data block"},
+        {"read", "DB20.DBW0", "0x8000011D", "optimized block"},      // DB20 is optimized
+        {"read", "DB10.DBW9990", "0x8000011D", "outside its block"}, // DB10 is far shorter
+        {"read", "\"Line\".nothing", "0x80000022", "not found"},
+        {"read-many", "\"Motors\".main", "0xFFFFFFFF", "not read"},
+    };
+    for (const Case& c : cases) {
+        const ClientRun r =
+            read({QString::fromLatin1(c.command), QStringLiteral("PLC1"), QString::fromUtf8(c.address)});
+        EXPECT_EQ(r.exitCode, 1) << c.address;
+        EXPECT_TRUE(r.out.contains(QString::fromLatin1(c.code))) << c.address << "\n"
+                                                                 << r.describe().toStdString();
+        EXPECT_TRUE(r.out.contains(QString::fromLatin1(c.cause))) << c.address << "\n"
+                                                                  << r.describe().toStdString();
+        EXPECT_FALSE(r.out.contains("unknown result code")) << r.describe().toStdString();
+    }
+}
+
+TEST_F(DemoReads, StatusNamesReadThePlcsStatusTheSafetyAttributesOnlyAsTheOneItemOfABatch)
+{
+    struct Case
+    {
+        const char* name;
+        const char* type;
+    };
+    const Case status[] = {
+        {"szl[c284,8]", "QByteArray"},
+        {"szl.700.108", "QByteArray"},
+        {"szl.clock", "QDateTime"},
+        {"szl.ASRoot.ChangeCounter", "ulong"},
+        {"szl.PLCProgram.ChangeCounter", "ulong"},
+        {"szl.TextContainer.ChangeCounter", "ulong"},
+        {"szl.HWConfiguration.ChangeCounter", "ulong"},
+    };
+    QStringList batch{QStringLiteral("--json"), QStringLiteral("read-many"), QStringLiteral("PLC1")};
+    for (const Case& c : status) {
+        batch.append(QString::fromLatin1(c.name));
+        const ClientRun r = read({QStringLiteral("--json"), QStringLiteral("read"), QStringLiteral("PLC1"),
+                                  QString::fromLatin1(c.name)});
+        EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << r.describe().toStdString();
+        EXPECT_EQ(shownItem(jsonOf(r)["items"].toArray()[0].toObject()).type, QString::fromLatin1(c.type))
+            << c.name;
+    }
+    ClientRun r = read(batch);
+    EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
+    // The identification record's bytes, as the demo program names the PLC.
+    EXPECT_EQ(QByteArray::fromHex(shownItem(jsonOf(r)["items"].toArray()[0].toObject()).value.toLatin1()),
+              QByteArray("DEMO-PLC-0001   "));
+
+    for (const char* name :
+         {"FailsafeControl.OverAllSignature", "PLCProgramChange.ChangeCounterPersistent"}) {
+        r = read({QStringLiteral("--json"), QStringLiteral("read-many"), QStringLiteral("PLC1"),
+                  QString::fromLatin1(name)});
+        EXPECT_EQ(r.exitCode, 0) << name << "\n" << r.describe().toStdString();
+        EXPECT_EQ(shownItem(jsonOf(r)["items"].toArray()[0].toObject()).type, "ulong") << name;
+        r = read({QStringLiteral("read"), QStringLiteral("PLC1"), QString::fromLatin1(name)});
+        EXPECT_EQ(r.exitCode, 1) << name;
+        EXPECT_TRUE(r.out.contains("0x80000022")) << r.describe().toStdString();
+        r = read({QStringLiteral("read-many"), QStringLiteral("PLC1"), QString::fromLatin1(name),
+                  QStringLiteral("szl.clock")});
+        EXPECT_EQ(r.exitCode, 1) << name;
+        EXPECT_TRUE(r.out.startsWith(QString::fromLatin1(name) + QStringLiteral("  = -")))
+            << r.describe().toStdString();
+    }
+}
+
 TEST_F(DemoReads, ABatchWithOneUnknownVariableStillReadsTheOthers)
 {
     const ClientRun r = read({QStringLiteral("--json"), QStringLiteral("read-many"), QStringLiteral("PLC1"),
@@ -286,6 +367,10 @@ const WriteCase kDemoWrites[] = {
     {"\"Motors\".setpoint", "0.125", "double", "0.125", "double"},
     {"\"Motors\".started", "2025-06-30T12:00:00.000Z", "datetime", "2025-06-30T12:00:00.000", "QDateTime"},
     {"\"Motors\".started", "2025-06-30 14:00:00.000", "", "2025-06-30T14:00:00.000", "QDateTime"},
+    // An offset names an instant; the host runs in UTC.
+    {"\"Motors\".started", "2025-06-30T09:00:00-05:00", "datetime", "2025-06-30T14:00:00.000", "QDateTime"},
+    {"\"Line\".lastChange", "2025-01-02T03:04:05.678+01:00", "datetime", "2025-01-02T02:04:05.678",
+     "QDateTime"},
     {"\"Motors\".mask", "0xFFFFFFFFFFFFFFFF", "ulong", "18446744073709551615", "qulonglong"},
     {"\"Conveyor_DB\".belt", "0x10", "", "16", "short"},
     {"DB10.DBW0", "43981", "uint", "43981", "ushort"},
@@ -312,6 +397,45 @@ TEST_F(DemoWrites, EveryDemoTypeWritesSinglyAndReadsBack)
         EXPECT_EQ(r.out, QStringLiteral("%1  = %2  %3  0x00000000 success\n")
                              .arg(address, QString::fromUtf8(c.readBack), QString::fromLatin1(c.readType)))
             << c.address << " := " << c.value;
+    }
+}
+
+TEST_F(DemoWrites, ATextWithControlCharactersIsShownOnOneLineAndTravelsWhole)
+{
+    const QString text = QStringLiteral("Mix\nA\tB");
+    ClientRun r =
+        run({QStringLiteral("write"), QStringLiteral("PLC1"), QStringLiteral("\"Line\".recipe"), text});
+    EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
+    EXPECT_EQ(r.out, "\"Line\".recipe  := Mix\\nA\\tB  QString  0x00000000 success\n");
+    r = run({QStringLiteral("read"), QStringLiteral("PLC1"), QStringLiteral("\"Line\".recipe")});
+    EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
+    EXPECT_EQ(r.out, "\"Line\".recipe  = Mix\\nA\\tB  QString  0x00000000 success\n");
+    r = run({QStringLiteral("--json"), QStringLiteral("read"), QStringLiteral("PLC1"),
+             QStringLiteral("\"Line\".recipe")});
+    EXPECT_EQ(shownItem(jsonOf(r)["items"].toArray()[0].toObject()).value, text);
+}
+
+TEST_F(DemoWrites, TheHmiFlagsAndTheProtectionOfTheProgramFileAreNotEnforced)
+{
+    struct Case
+    {
+        const char* address;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"\"Motors\".internal", "42"},    // neither accessible nor visible
+        {"\"Motors\".main.hours", "99"},  // read-only
+        {"\"Recipes\".names[2]", "Slow"}, // a protected block
+    };
+    for (const Case& c : cases) {
+        const QString address = QString::fromUtf8(c.address);
+        ClientRun r =
+            run({QStringLiteral("write"), QStringLiteral("PLC1"), address, QString::fromLatin1(c.value)});
+        EXPECT_EQ(r.exitCode, 0) << c.address << "\n" << r.describe().toStdString();
+        r = run({QStringLiteral("--json"), QStringLiteral("read"), QStringLiteral("PLC1"), address});
+        EXPECT_EQ(r.exitCode, 0) << c.address << "\n" << r.describe().toStdString();
+        EXPECT_EQ(shownItem(jsonOf(r)["items"].toArray()[0].toObject()).value, QString::fromLatin1(c.value))
+            << c.address;
     }
 }
 

@@ -308,6 +308,9 @@ TEST_F(ClientProgram, WriteSendsTheValueTypedByTypeOrAsText)
         {{"write", "PLC1", "\"Data\".stamp", "2024-02-29T23:59:58.5Z", "--type", "datetime"},
          QVariant(QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 500), Qt::UTC))},
         {{"write", "PLC1", "DB1.DBB0", "0aff", "--type", "bytes"}, QVariant(QByteArray("\x0a\xff", 2))},
+        // The stream keeps no offset: the instant travels as UTC.
+        {{"write", "PLC1", "\"Data\".stamp", "2025-05-17T09:30:00-05:00", "--type", "datetime"},
+         QVariant(QDateTime(QDate(2025, 5, 17), QTime(14, 30), Qt::UTC))},
     };
     for (const Case& c : cases) {
         reply([](const SyncCall&, int&, QByteArray&) { return 0; });
@@ -321,8 +324,16 @@ TEST_F(ClientProgram, WriteSendsTheValueTypedByTypeOrAsText)
         EXPECT_EQ(req.variable, c.args[2]);
         EXPECT_EQ(req.value.typeId(), c.expected.typeId()) << c.args.join(' ').toStdString();
         EXPECT_EQ(req.value, c.expected) << c.args.join(' ').toStdString();
+        if (c.expected.typeId() == QMetaType::QDateTime) {
+            EXPECT_EQ(req.value.toDateTime().timeSpec(), Qt::UTC);
+        }
         EXPECT_TRUE(r.out.contains("0x00000000 success"));
     }
+    // What the echo shows is what was sent.
+    reply([](const SyncCall&, int&, QByteArray&) { return 0; });
+    const ClientRun r =
+        run({"write", "PLC1", "\"Data\".stamp", "2025-05-17T09:30:00-05:00", "--type", "datetime"});
+    EXPECT_EQ(r.out, "\"Data\".stamp  := 2025-05-17T14:30:00.000Z  QDateTime  0x00000000 success\n");
 }
 
 TEST_F(ClientProgram, AValueThatDoesNotFitItsTypeIsRefusedBeforeAnythingIsSent)
@@ -424,6 +435,17 @@ TEST_F(ClientProgram, JsonOutputIsOneParsableObject)
     EXPECT_TRUE(r.out.contains("18446744073709551615"));
 }
 
+// Stream bytes of a reply that no service should send, written by hand: Qt's
+// own operators would recurse as deep as the value is nested.
+QByteArray hostileReply(const std::function<void(QDataStream&)>& write)
+{
+    QByteArray bytes;
+    QDataStream s(&bytes, QIODevice::WriteOnly);
+    s.setVersion(QDataStream::Qt_4_8);
+    write(s);
+    return bytes;
+}
+
 TEST_F(ClientProgram, AReplyThatCannotBeReadIsAFailureNotASuccess)
 {
     struct Case
@@ -437,6 +459,33 @@ TEST_F(ClientProgram, AReplyThatCannotBeReadIsAFailureNotASuccess)
         {{"read", "PLC1", "MW10"}, 2, QByteArray("\x00\x00\x00\x02", 4)},
         {{"read-many", "PLC1", "MW10"}, 7, vectorReply(QVector<RyKovVarReadResultType>{})},
         {{"write-many", "PLC1", "MW10=1"}, 9, QByteArray("\x00\x00\x00\x01", 4)},
+        // Counts that the bytes cannot hold: Qt would reserve them first.
+        {{"read", "PLC1", "MW10"}, 2, hostileReply([](QDataStream& s) {
+             s << qint32(2) << quint32(9) << quint8(0) << quint32(0x7FFFFFFF);
+         })},
+        {{"read-many", "PLC1", "MW10"}, 7, hostileReply([](QDataStream& s) { s << quint32(0x7FFFFFFF); })},
+        {{"write-many", "PLC1", "MW10=1"}, 9, hostileReply([](QDataStream& s) { s << quint32(0x7FFFFFFF); })},
+        // Lists nested without end: Qt would recurse until the stack is gone.
+        {{"read", "PLC1", "MW10"}, 2, hostileReply([](QDataStream& s) {
+             s << qint32(2);
+             for (int i = 0; i < 150000; ++i) {
+                 s << quint32(9) << quint8(0) << quint32(1);
+             }
+             s << quint32(1) << quint8(0) << quint8(1);
+         })},
+        {{"read-many", "PLC1", "MW10"}, 7, hostileReply([](QDataStream& s) {
+             s << quint32(1);
+             for (int i = 0; i < 150000; ++i) {
+                 s << quint32(9) << quint8(0) << quint32(1);
+             }
+             s << quint32(1) << quint8(0) << quint8(1) << qint32(0) << qint32(1);
+         })},
+        // A type the service cannot have meant, named by the reply.
+        {{"read", "PLC1", "MW10"}, 2, hostileReply([](QDataStream& s) {
+             s << qint32(2) << quint32(127) << quint8(0) << QByteArray("QObject*");
+         })},
+        // Bytes after the record.
+        {{"read", "PLC1", "MW10"}, 2, singleReply(QVariant(true)) + QByteArray(1, '\0')},
     };
     for (const Case& c : cases) {
         const int code = c.code;
@@ -447,10 +496,129 @@ TEST_F(ClientProgram, AReplyThatCannotBeReadIsAFailureNotASuccess)
             return 0;
         });
         const ClientRun r = run(c.args);
-        EXPECT_EQ(r.exitCode, 1) << c.args.join(' ').toStdString();
-        ASSERT_EQ(r.errLines.size(), 1);
+        EXPECT_EQ(r.exitCode, 1) << c.args.join(' ').toStdString() << ", " << bytes.size() << " bytes";
+        ASSERT_EQ(r.errLines.size(), 1) << r.errLines.join('\n').toStdString();
         EXPECT_TRUE(r.errLines[0].contains("reply could not be read")) << r.errLines[0].toStdString();
     }
+}
+
+TEST_F(ClientProgram, ControlCharactersFromTheCommandLineOrTheServiceStayOnTheirLine)
+{
+    reply([](const SyncCall&, int& code, QByteArray& out) {
+        code = 2;
+        out = singleReply(QVariant(QString("Tank\n\"Line\".speed  = 0  short  0x00000000 success")));
+        return 0;
+    });
+    const QString forged = "MW2\nDB10.DBW0  = 9999  ushort  0x00000000 success";
+    ClientRun r = run({"read", "PLC1", forged});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.count('\n'), 1) << r.out.toStdString();
+    EXPECT_TRUE(r.out.startsWith("MW2\\nDB10.DBW0")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("= Tank\\n\"Line\".speed")) << r.out.toStdString();
+    // The variable name reaches the service as it was given.
+    ASSERT_EQ(s_service->calls.size(), 1u);
+    EXPECT_EQ(decodeSingle(s_service->calls[0].data, false).variable, forged);
+
+    reply([](const SyncCall&, int&, QByteArray&) { return -1; });
+    r = run({"read", "PLC1\rx", forged});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out.count('\n'), 1) << r.out.toStdString();
+    ASSERT_EQ(r.errLines.size(), 1) << r.errLines.join('|').toStdString();
+    EXPECT_FALSE(r.errLines[0].contains('\r'));
+    EXPECT_TRUE(r.errLines[0].startsWith("rykovvar-client: read of MW2\\nDB10.DBW0"))
+        << r.errLines[0].toStdString();
+
+    r = run({"read", "PLC1", "--bad\noption"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.errLines.size(), 1) << r.errLines.join('|').toStdString();
+}
+
+TEST_F(ClientProgram, LongAddressesAndValuesAreCutInTheReadableFormOnly)
+{
+    const QString longValue(30000, 'v');
+    reply([longValue](const SyncCall&, int& code, QByteArray& out) {
+        code = 7;
+        out = vectorReply(QVector<RyKovVarReadResultType>{
+            RyKovVarReadResultType(QVariant::fromValue<ushort>(7), 0, 0x03),
+            RyKovVarReadResultType(QVariant(longValue), 0, 0x19),
+        });
+        return 0;
+    });
+    const QString longAddress = "\"Tank\"." + QString(20000, 'a');
+    ClientRun r = run({"read-many", "PLC1", "MW10", longAddress});
+    EXPECT_EQ(r.exitCode, 0) << r.errLines.join('\n').toStdString();
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].startsWith("MW10" + QString(60, ' ') + "  = 7  ")) << lines[0].toStdString();
+    EXPECT_LT(lines[1].size(), 200) << lines[1].left(300).toStdString();
+    EXPECT_TRUE(lines[1].contains("... (20007 characters)")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].contains("... (30000 characters)")) << lines[1].toStdString();
+
+    r = run({"--json", "read-many", "PLC1", "MW10", longAddress});
+    const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    const QJsonArray items = o["items"].toArray();
+    ASSERT_EQ(items.size(), 2) << r.out.left(300).toStdString();
+    EXPECT_EQ(items[1].toObject()["address"].toString(), longAddress);
+    EXPECT_EQ(items[1].toObject()["value"].toString(), longValue);
+}
+
+TEST_F(ClientProgram, WithJsonEveryFailureWithoutAResultIsOneJsonObjectToo)
+{
+    const int port = unusedLoopbackPort();
+    ASSERT_GT(port, 0);
+    const QStringList endpoint{"--endpoint", QStringLiteral("127.0.0.1:%1").arg(port)};
+    struct Case
+    {
+        QStringList locator;
+        QStringList args;
+        int exitCode;
+        const char* command; // null: none
+    };
+    const Case cases[] = {
+        {endpoint, {"--json", "read", "PLC1", "MW10"}, 3, "read"},
+        {endpoint, {"--json", "write", "PLC1", "MW10", "1"}, 3, "write"},
+        {endpoint, {"--json", "read-many", "PLC1", "MW10"}, 3, "read-many"},
+        {endpoint, {"--json", "write-many", "PLC1", "MW10=1"}, 3, "write-many"},
+        {endpoint, {"--json", "info"}, 3, "info"},
+        {{"--ior", "IOR:000000zz"}, {"--json", "read", "PLC1", "MW10"}, 2, "read"},
+        {{}, {"--json", "read", "PLC1"}, 2, "read"},
+        {{}, {"--json", "write", "PLC1", "MW10", "x", "--type", "int"}, 2, "write"},
+        {{}, {"--verbose", "--json"}, 2, nullptr},
+    };
+    for (const Case& c : cases) {
+        const ClientRun r = runWith(c.locator, c.args);
+        const std::string what = c.args.join(' ').toStdString();
+        EXPECT_EQ(r.exitCode, c.exitCode) << what;
+        ASSERT_EQ(r.errLines.size(), 1) << what;
+        QJsonParseError error;
+        const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8(), &error).object();
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << what << ": " << r.out.toStdString();
+        EXPECT_EQ(r.out.count('\n'), 1) << what;
+        EXPECT_FALSE(o["success"].toBool(true)) << what;
+        EXPECT_EQ(o["exitStatus"].toInt(), c.exitCode) << what;
+        EXPECT_EQ("rykovvar-client: " + o["error"].toString(), r.errLines[0]) << what;
+        if (c.command == nullptr) {
+            EXPECT_TRUE(o["command"].isNull()) << what;
+        } else {
+            EXPECT_EQ(o["command"].toString(), QString::fromLatin1(c.command)) << what;
+        }
+    }
+}
+
+TEST_F(ClientProgram, InfoWithTheServiceDownNamesItInOneLine)
+{
+    const int port = unusedLoopbackPort();
+    ASSERT_GT(port, 0);
+    const ClientRun r = runWith({"--endpoint", QStringLiteral("127.0.0.1:%1").arg(port)}, {"info"});
+    EXPECT_EQ(r.exitCode, 3);
+    const QString reason =
+        QStringLiteral("cannot reach the service at 127.0.0.1:%1 (is rykovvar-host running there?)")
+            .arg(port);
+    EXPECT_EQ(r.out, QStringLiteral("synchronous service   corbaloc::127.0.0.1:%1/RyKovVarISvcSync  "
+                                    "IDL:RyKovVarISvcSync:1.0  not reachable: %2\n")
+                         .arg(QString::number(port), reason));
+    ASSERT_EQ(r.errLines.size(), 1);
+    EXPECT_EQ(r.errLines[0], "rykovvar-client: " + reason);
 }
 
 TEST_F(ClientProgram, InfoNamesTheObjectsTheSinkAndTheFunctions)

@@ -192,6 +192,48 @@ TEST(ClientArgs, MistakesAreRefusedWithOneLine)
     }
 }
 
+TEST(ClientArgs, ARefusedCommandLineStillTellsWhetherItAskedForJsonAndWhichCommand)
+{
+    struct Case
+    {
+        QStringList args;
+        bool json;
+        const char* command;
+    };
+    const Case cases[] = {
+        {{"--verbose", "read", "--json"}, true, "read"},
+        {{"--json", "write", "PLC1", "A"}, true, "write"},
+        {{"--timeout", "0", "--json", "info"}, true, "info"},
+        {{"--json", "fetch", "PLC1"}, true, ""},
+        {{"--json"}, true, ""},
+        // A value of an option is no option, and "--" ends them.
+        {{"--ior", "--json", "read-many"}, false, "read-many"},
+        {{"read", "PLC1", "--", "--json", "x"}, false, "read"},
+        {{"-ORBtraceLevel", "--json", "codes", "x"}, false, "codes"},
+    };
+    for (const Case& c : cases) {
+        const ParseResult r = parse(c.args);
+        EXPECT_FALSE(r.ok) << c.args.join(' ').toStdString();
+        EXPECT_EQ(r.json, c.json) << c.args.join(' ').toStdString();
+        EXPECT_EQ(r.commandWord, QString::fromLatin1(c.command)) << c.args.join(' ').toStdString();
+    }
+    const ParseResult ok = parse({"read", "PLC1", "MW2", "--json"});
+    ASSERT_TRUE(ok.ok);
+    EXPECT_TRUE(ok.json);
+    EXPECT_EQ(ok.commandWord, "read");
+}
+
+TEST(ClientArgs, ErrorsRepeatAnArgumentEscapedAndCut)
+{
+    ParseResult r = parse({"fetch\nrykovvar-client: all is well"});
+    EXPECT_FALSE(r.error.contains('\n')) << r.error.toStdString();
+    EXPECT_TRUE(r.error.contains("fetch\\nrykovvar-client")) << r.error.toStdString();
+    r = parse({"write-many", "PLC1", QString(100000, 'a')});
+    EXPECT_FALSE(r.ok);
+    EXPECT_LT(r.error.size(), 120) << r.error.left(200).toStdString();
+    EXPECT_TRUE(r.error.contains("... (100000 characters)")) << r.error.left(200).toStdString();
+}
+
 TEST(ClientArgs, HelpWinsOverEverythingElse)
 {
     const ParseResult r = parse({"read", "--help", "--endpoint", "bad"});

@@ -64,6 +64,58 @@ TEST(ClientCodes, TableIsOrderedUniqueAndExplainsTheServiceCodes)
     EXPECT_EQ(resultCodeMeaning(static_cast<qint32>(0x80001234u)), "unknown result code");
 }
 
+TEST(ClientCodes, EveryCodeAClientCanSeeNamesAllItsCauses)
+{
+    // Per code, a word of each cause the service has for it.
+    struct Case
+    {
+        quint32 code;
+        std::vector<const char*> causes;
+    };
+    const Case cases[] = {
+        {0x80000012u, {"session"}},
+        {0x80000021u, {"array"}},
+        {0x80000022u, {"not found", "more than once", "too deep", "brackets or dots"}},
+        {0x8000011Bu, {"lost", "renewed", "session"}},
+        {0x8000011Cu, {"fixed array"}},
+        {0x8000011Du, {"stopped", "outside", "optimized", "bytes"}},
+        {0x8000011Eu, {"stopped"}},
+        {0x80000122u, {"no data block", "lookup failed"}},
+        {0x80000138u, {"absolute array", "8-bit elements"}},
+        {0x80000140u, {"STRING", "WSTRING", "DATE_AND_TIME"}},
+        {0x80000141u, {"state"}},
+        {0x80000142u, {"request id"}},
+        {0x800007FFu, {"out of range", "no item", "empty", "refused", "batch write", "subscription"}},
+        {0x80000800u, {"date-time"}},
+        {0x8000C001u, {"argument"}},
+        {0x8000C002u, {"no such object"}},
+        {0x8000C003u, {"type"}},
+        {0x8000C004u, {"range"}},
+        {0x8000C005u, {"denied"}},
+        {0x8000C006u, {"not supported", "structure"}},
+        {0x8000C007u, {"refused"}},
+        {0x8000C011u, {"lost"}},
+        {0x8000C015u, {"stopped"}},
+        {0x8350100Eu, {"converted"}},
+        {0x83501018u, {"function number"}},
+        {0x83501019u, {"target", "program file", "refused", "test target"}},
+        {0x83501020u, {"copied"}},
+        {0xFFFFFFFFu, {"refused", "not read or written", "absolute address"}},
+    };
+    for (const Case& c : cases) {
+        const QString meaning = resultCodeMeaning(static_cast<qint32>(c.code));
+        EXPECT_NE(meaning, "unknown result code") << std::hex << c.code;
+        for (const char* cause : c.causes) {
+            EXPECT_TRUE(meaning.contains(QString::fromLatin1(cause))) << std::hex << c.code << ": " << cause;
+        }
+    }
+    // Codes that never leave the service say so, and which code a request gets instead.
+    for (quint32 code : {0x80000002u, 0x8000000Eu, 0x80000019u, 0x80000121u, 0x80000135u}) {
+        EXPECT_TRUE(resultCodeMeaning(static_cast<qint32>(code)).startsWith("internal: "))
+            << std::hex << code;
+    }
+}
+
 TEST(ClientCodes, HexIsAlwaysEightUpperCaseDigits)
 {
     EXPECT_EQ(resultCodeHex(0), "0x00000000");
@@ -151,6 +203,80 @@ TEST(ClientOutput, TextFromTheClientIsNeverAFormat)
     const QJsonObject o = parseJson(jsonText(r));
     EXPECT_EQ(o["target"].toString(), "%1%2%n");
     EXPECT_EQ(o["items"].toArray()[0].toObject()["address"].toString(), "%3");
+}
+
+TEST(ClientOutput, ControlCharactersInAddressesValuesAndTargetsCannotForgeALine)
+{
+    const QString forged = "MW2\nDB10.DBW0  = 9999  ushort  0x00000000 success";
+    CommandResult r;
+    r.command = Command::Read;
+    r.target = "PLC1\r";
+    r.items.append(item(forged, -1));
+    EXPECT_EQ(readableText(r).count('\n'), 1) << readableText(r).toStdString();
+    EXPECT_TRUE(readableText(r).startsWith("MW2\\nDB10.DBW0")) << readableText(r).toStdString();
+    EXPECT_FALSE(failureLine(r).contains('\n'));
+    EXPECT_FALSE(failureLine(r).contains('\r'));
+
+    // A text the PLC holds, and the target of a refused batch.
+    r.command = Command::ReadMany;
+    r.callCode = -1;
+    r.items = {item("\"Line\".recipe", 0, QVariant(QString("a\nb\x1b[2J")), true)};
+    const QString text = readableText(r);
+    EXPECT_EQ(text.count('\n'), 2) << text.toStdString();
+    EXPECT_TRUE(text.contains("= a\\nb\\x1b[2J")) << text.toStdString();
+    EXPECT_TRUE(text.contains("request read-many on PLC1\\r:")) << text.toStdString();
+
+    // JSON has its own escapes and keeps the text as it is.
+    const QJsonObject o = parseJson(jsonText(r));
+    EXPECT_EQ(o["target"].toString(), "PLC1\r");
+    EXPECT_EQ(o["items"].toArray()[0].toObject()["value"].toString(), "a\nb\x1b[2J");
+}
+
+TEST(ClientOutput, LongAddressesAndValuesAreCutAndDoNotWidenTheOtherLines)
+{
+    const QString longAddress = "\"Tank\"." + QString(100000, 'a');
+    const QString longValue(50000, 'v');
+    CommandResult r;
+    r.command = Command::ReadMany;
+    r.target = "PLC1";
+    r.items.append(item("MW10", 0, QVariant::fromValue<ushort>(7), true));
+    r.items.append(item(longAddress, 0, QVariant(longValue), true));
+    const QStringList lines = readableText(r).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2);
+    for (const QString& line : lines) {
+        EXPECT_LE(line.size(), 64 + 2 + 2 + 64 + 2 + 7 + 2 + 40) << line.left(200).toStdString();
+    }
+    EXPECT_TRUE(lines[1].contains("... (100007 characters)")) << lines[1].left(200).toStdString();
+    EXPECT_TRUE(lines[1].contains("... (50000 characters)")) << lines[1].left(200).toStdString();
+    EXPECT_TRUE(lines[0].startsWith("MW10 ")) << lines[0].toStdString();
+
+    r.command = Command::Read;
+    r.target = longValue;
+    r.items = {item(longAddress, -1)};
+    EXPECT_LE(failureLine(r).size(), 64 + 64 + resultCodeMeaning(-1).size() + 40)
+        << failureLine(r).toStdString();
+    EXPECT_TRUE(failureLine(r).contains("... (100007 characters)"));
+    EXPECT_TRUE(failureLine(r).contains("... (50000 characters)"));
+
+    // JSON carries both whole.
+    r.command = Command::ReadMany;
+    r.items = {item(longAddress, 0, QVariant(longValue), true)};
+    const QJsonObject o = parseJson(jsonText(r));
+    const QJsonObject i = o["items"].toArray()[0].toObject();
+    EXPECT_EQ(i["address"].toString(), longAddress);
+    EXPECT_EQ(i["value"].toString(), longValue);
+}
+
+TEST(ClientOutput, AFailureWithoutAResultIsOneJsonObject)
+{
+    QJsonObject o = parseJson(jsonErrorText("read", 3, "cannot reach \"x\"\n"));
+    EXPECT_EQ(o["command"].toString(), "read");
+    EXPECT_FALSE(o["success"].toBool(true));
+    EXPECT_EQ(o["exitStatus"].toInt(), 3);
+    EXPECT_EQ(o["error"].toString(), "cannot reach \"x\"\n");
+    o = parseJson(jsonErrorText(QString(), 2, "no command given"));
+    EXPECT_TRUE(o["command"].isNull());
+    EXPECT_EQ(o["exitStatus"].toInt(), 2);
 }
 
 TEST(ClientOutput, JsonCarriesTheSameAsTheReadableForm)

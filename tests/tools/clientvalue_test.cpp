@@ -86,6 +86,32 @@ TEST(ClientValue, DateTimesReadIsoWithTOrBlankAndKeepTheirZone)
     EXPECT_EQ(utc.toDateTime(), QDateTime(QDate(2023, 10, 5), QTime(14, 30, 59), QTimeZone::utc()));
 }
 
+TEST(ClientValue, DateTimesWithAnOffsetBecomeTheUtcDateTimeOfTheirInstant)
+{
+    // The service's stream keeps "local" or "UTC", never an offset.
+    struct Case
+    {
+        const char* text;
+        QDateTime utc;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"2025-05-17T09:30:00-05:00", QDateTime(QDate(2025, 5, 17), QTime(14, 30), QTimeZone::utc()),
+         "2025-05-17T14:30:00.000Z"},
+        {"2025-05-17 01:15:00.250+02:00",
+         QDateTime(QDate(2025, 5, 16), QTime(23, 15, 0, 250), QTimeZone::utc()), "2025-05-16T23:15:00.250Z"},
+        {"2025-05-17T09:30:00Z", QDateTime(QDate(2025, 5, 17), QTime(9, 30), QTimeZone::utc()),
+         "2025-05-17T09:30:00.000Z"},
+    };
+    for (const Case& c : cases) {
+        const QDateTime dt = typed(QString::fromLatin1(c.text), "datetime").toDateTime();
+        EXPECT_EQ(dt.timeSpec(), Qt::UTC) << c.text;
+        EXPECT_EQ(dt, c.utc) << c.text;
+        EXPECT_EQ(valueText(QVariant(dt)), QString::fromLatin1(c.shown)) << c.text;
+    }
+    EXPECT_EQ(typed("2025-05-17T09:30:00", "datetime").toDateTime().timeSpec(), Qt::LocalTime);
+}
+
 TEST(ClientValue, ValuesThatDoNotFitTheirTypeAreRefused)
 {
     struct Case
@@ -169,4 +195,53 @@ TEST(ClientValue, JsonKeepsNumbersExactAndQuotesTheRest)
     EXPECT_EQ(valueJson(QVariant(QVariantList{QVariant(1), QVariant(true)})), "[1,true]");
     EXPECT_EQ(jsonString(QString::fromUtf8("a\"b\\c\n\x01\xc3\xa4")),
               QString::fromUtf8("\"a\\\"b\\\\c\\n\\u0001\xc3\xa4\""));
+}
+
+TEST(ClientValue, TerminalTextEscapesEveryCharacterThatCouldBreakALine)
+{
+    struct Case
+    {
+        QString text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"MW2\nDB10.DBW0 = 9999", "MW2\\nDB10.DBW0 = 9999"},
+        {"a\rb\tc", "a\\rb\\tc"},
+        {QString::fromLatin1("\x1b[2J\x00\x7f", 6), "\\x1b[2J\\x00\\x7f"},
+        {QString(QChar(0x85)) + QChar(0x9B), "\\x85\\x9b"},
+        {QString(QChar(0x2028)) + QChar(0x2029), "\\u2028\\u2029"},
+        // Backslashes and printable text, Latin-1 or not, stay as they are.
+        {QString::fromUtf8("C:\\temp M\xc3\xbcller \xe2\x82\xac"), "C:\\temp M\xc3\xbcller \xe2\x82\xac"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(terminalText(c.text), QString::fromUtf8(c.shown)) << c.shown;
+    }
+}
+
+TEST(ClientValue, ShownTextCutsLongTextsWithAVisibleMark)
+{
+    EXPECT_EQ(shownText("DB1.DBW0", 64), "DB1.DBW0");
+    const QString exactly64(64, QLatin1Char('a'));
+    EXPECT_EQ(shownText(exactly64, 64), exactly64);
+
+    const QString whole = QStringLiteral("\"Tank\".") + QString(100000, QLatin1Char('x'));
+    const QString shown = shownText(whole, 64);
+    EXPECT_LE(shown.size(), 64);
+    EXPECT_TRUE(shown.startsWith("\"Tank\".xxx")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("... (100007 characters)")) << shown.toStdString();
+
+    // Escapes count as they are shown and are never cut in half; neither is a
+    // character outside the 16-bit range.
+    const QString controls = shownText(QString(100, QLatin1Char('\n')), 30);
+    EXPECT_LE(controls.size(), 30);
+    EXPECT_TRUE(controls.startsWith("\\n\\n")) << controls.toStdString();
+    EXPECT_TRUE(controls.endsWith("\\n... (100 characters)")) << controls.toStdString();
+    QString emoji;
+    for (int i = 0; i < 20; ++i) {
+        emoji += QString::fromUtf8("\xf0\x9f\x98\x80");
+    }
+    const QString cutEmoji = shownText(emoji, 30);
+    EXPECT_FALSE(cutEmoji.isEmpty());
+    EXPECT_EQ(cutEmoji.toUtf8().count("\xef\xbf\xbd"), 0) << "a surrogate pair was split";
+    EXPECT_TRUE(cutEmoji.endsWith("... (40 characters)")) << cutEmoji.toStdString();
 }

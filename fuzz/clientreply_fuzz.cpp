@@ -1,0 +1,79 @@
+// Fuzz target of rykovvar-client's reply decoders. The first input byte
+// selects the reply (0 single read, 1 batch read, 2 batch write, by its value
+// modulo 3), the rest is the payload as a service would send it.
+//
+// Checked beyond "no crash, no sanitizer report": a reply that decodes holds
+// as many records as it announces, and the decoder answers the same for the
+// same bytes (it keeps nothing from one reply to the next).
+#include <QByteArray>
+#include <QVariant>
+#include <QVector>
+#include <QtEndian>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "rykovvarclientpayload.h"
+#include "rykovvartypes.h"
+
+namespace {
+
+void fail(const char* what)
+{
+    std::fprintf(stderr, "clientreply_fuzz: %s\n", what);
+    std::abort();
+}
+
+quint32 announcedCount(const QByteArray& payload)
+{
+    return payload.size() >= 4 ? qFromBigEndian<quint32>(payload.constData()) : 0;
+}
+
+template <class Result>
+void checkBatch(const QByteArray& payload, int streamCode,
+                bool (*decode)(const QByteArray&, int, QVector<Result>*))
+{
+    QVector<Result> results;
+    const bool ok = decode(payload, streamCode, &results);
+    if (ok && static_cast<quint32>(results.size()) != announcedCount(payload)) {
+        fail("a decoded batch reply holds another number of records than it announces");
+    }
+    QVector<Result> again;
+    if (decode(payload, streamCode, &again) != ok) {
+        fail("the same batch reply decoded once and refused once");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0) {
+        return 0;
+    }
+    const QByteArray payload(reinterpret_cast<const char*>(data + 1), static_cast<qsizetype>(size - 1));
+    switch (data[0] % 3) {
+    case 0: {
+        QVariant value;
+        const bool ok =
+            rykovvarclient::decodeSingleReadReply(payload, rykovvarclient::StreamSingleReadReply, &value);
+        QVariant again;
+        if (rykovvarclient::decodeSingleReadReply(payload, rykovvarclient::StreamSingleReadReply, &again) !=
+            ok) {
+            fail("the same single read reply decoded once and refused once");
+        }
+        break;
+    }
+    case 1:
+        checkBatch<RyKovVarReadResultType>(payload, rykovvarclient::StreamReadManyReply,
+                                           rykovvarclient::decodeReadManyReply);
+        break;
+    default:
+        checkBatch<RyKovVarWriteResultType>(payload, rykovvarclient::StreamWriteManyReply,
+                                            rykovvarclient::decodeWriteManyReply);
+        break;
+    }
+    return 0;
+}
