@@ -169,6 +169,12 @@ void ServiceConnection::open()
     if (!hasOrbOption(o.orbArgs, "-ORBclientConnectTimeOutPeriod")) {
         args.insert(args.end(), {"-ORBclientConnectTimeOutPeriod", timeoutMs});
     }
+    // The sink's notifications of one connection are taken one after the
+    // other, so that a subscription's changes are printed in the order the
+    // service sent them.
+    if (!hasOrbOption(o.orbArgs, "-ORBmaxServerThreadPerConnection")) {
+        args.insert(args.end(), {"-ORBmaxServerThreadPerConnection", "1"});
+    }
     // The sink listens where the service can call it back; for a service on
     // this machine that is the loopback interface only.
     const bool localService =

@@ -1,5 +1,8 @@
 // rykovvar-client run as a process against a fake variable service hosted by
-// this test: what the program sends, what it prints, and its exit status.
+// this test: what the program sends, what it prints, and its exit status; for
+// subscribe also the notifications the fake sends to the client's sink, and
+// how the client stops on Ctrl-C, SIGTERM, --count, an ending notification
+// and a closed standard output.
 
 #include "rykovvarclientpayload.h"
 #include "rykovvarstreamers.h"
@@ -9,6 +12,7 @@
 
 #include <QDataStream>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -22,8 +26,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace rykovvarclient;
@@ -40,6 +46,8 @@ struct SyncCall
     int funcNo = 0;
     int streamCodeIn = 0;
     QByteArray data;
+    int cmdId = 0;
+    int svcRequestId = 0;
 };
 
 // The part of the service a client talks to, with replies set by each test.
@@ -49,17 +57,20 @@ public:
     using Reply = std::function<CORBA::Long(const SyncCall&, int& streamCodeOut, QByteArray& out)>;
 
     CORBA::Long allSync(CORBA::Long funcNo, CORBA::Long streamCodeIn, const RyKovVarCorbaBinarySeq& dataIn,
-                        CORBA::Long& streamCodeOut, RyKovVarCorbaBinarySeq_out dataOut, CORBA::Long,
-                        CORBA::Long) override
+                        CORBA::Long& streamCodeOut, RyKovVarCorbaBinarySeq_out dataOut, CORBA::Long cmdId,
+                        CORBA::Long svcRequestId) override
     {
         SyncCall call;
         call.funcNo = funcNo;
         call.streamCodeIn = streamCodeIn;
+        call.cmdId = cmdId;
+        call.svcRequestId = svcRequestId;
         RyKovVarCorbaConv::convertFromCorbaSeq(dataIn, call.data);
         Reply reply;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             calls.push_back(call);
+            events.push_back(QStringLiteral("allSync %1").arg(funcNo));
             reply = m_reply;
         }
         int codeOut = -1;
@@ -84,6 +95,8 @@ public:
         svcSinkId = 40 + static_cast<CORBA::Long>(registered.size());
         registered.push_back(svcSinkId);
         sinkAlive.push_back(alive);
+        m_sink = RyKovVarISvcAsyncSink::_duplicate(sink);
+        events.push_back(QStringLiteral("registerClient"));
         return 0;
     }
 
@@ -91,7 +104,26 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         unregistered.push_back(svcSinkId);
+        events.push_back(QStringLiteral("unregisterClient"));
         return 0;
+    }
+
+    // The sink of the last registerClient.
+    RyKovVarISvcAsyncSink_ptr sink()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return RyKovVarISvcAsyncSink::_duplicate(m_sink.in());
+    }
+
+    bool stopped()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const SyncCall& c : calls) {
+            if (c.funcNo == 4) {
+                return true;
+            }
+        }
+        return !unregistered.empty();
     }
 
     void reset(Reply reply)
@@ -102,17 +134,201 @@ public:
         registered.clear();
         unregistered.clear();
         sinkAlive.clear();
+        events.clear();
+        m_sink = RyKovVarISvcAsyncSink::_nil();
     }
 
     std::vector<SyncCall> calls;
     std::vector<int> registered;
     std::vector<int> unregistered;
     std::vector<bool> sinkAlive;
+    // registerClient, allSync N, unregisterClient in the order they came.
+    QStringList events;
 
 private:
     std::mutex m_mutex;
     Reply m_reply;
+    RyKovVarISvcAsyncSink_var m_sink;
 };
+
+// One call of notifyAllAsync that the fake service makes.
+struct SinkCall
+{
+    int cmdState = 1;
+    int funcNo = 3;
+    int streamCode = 5;
+    QByteArray data;
+    int cmdId = 1;
+};
+
+struct AsyncCall
+{
+    int funcNo = 0;
+    int streamCodeIn = 0;
+    QByteArray data;
+    int cmdId = 0;
+    int svcSinkId = 0;
+};
+
+// How the fake answers allAsync: the result and request id, the
+// notifications it sends before it answers, and those it sends from a thread
+// of its own afterwards; <repeatLast> sends the last one again every 50 ms
+// until the client stops or unregisters.
+struct AsyncScript
+{
+    CORBA::Long result = 0;
+    CORBA::Long svcRequestId = 10;
+    std::vector<SinkCall> before;
+    std::vector<SinkCall> after;
+    bool repeatLast = false;
+};
+
+class FakeAsyncService : public POA_RyKovVarISvcAsync
+{
+public:
+    explicit FakeAsyncService(FakeSyncService* sync) : m_sync(sync) {}
+
+    CORBA::Long allAsync(CORBA::Long funcNo, CORBA::Long streamCodeIn, const RyKovVarCorbaBinarySeq& dataIn,
+                         CORBA::Long cmdId, CORBA::Long& svcRequestId, CORBA::Long svcSinkId) override
+    {
+        AsyncCall call;
+        call.funcNo = funcNo;
+        call.streamCodeIn = streamCodeIn;
+        call.cmdId = cmdId;
+        call.svcSinkId = svcSinkId;
+        RyKovVarCorbaConv::convertFromCorbaSeq(dataIn, call.data);
+        AsyncScript script;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            calls.push_back(call);
+            script = m_script;
+        }
+        RyKovVarISvcAsyncSink_var sink = m_sync->sink();
+        for (const SinkCall& n : script.before) {
+            send(sink, n);
+        }
+        if (!script.after.empty()) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sender = std::thread([this, script] {
+                RyKovVarISvcAsyncSink_var sink = m_sync->sink();
+                for (const SinkCall& n : script.after) {
+                    send(sink, n);
+                }
+                for (int i = 0; script.repeatLast && i < 1200 && !m_sync->stopped(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    send(sink, script.after.back());
+                }
+            });
+        }
+        svcRequestId = script.svcRequestId;
+        return script.result;
+    }
+
+    void reset(AsyncScript script)
+    {
+        join();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_script = std::move(script);
+        calls.clear();
+    }
+
+    void join()
+    {
+        std::thread sender;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            sender.swap(m_sender);
+        }
+        if (sender.joinable()) {
+            sender.join();
+        }
+    }
+
+    std::vector<AsyncCall> calls;
+
+private:
+    static void send(RyKovVarISvcAsyncSink_ptr sink, const SinkCall& n)
+    {
+        if (CORBA::is_nil(sink)) {
+            return;
+        }
+        RyKovVarCorbaBinarySeq data;
+        RyKovVarCorbaConv::convertToCorbaSeq(n.data, data);
+        try {
+            sink->notifyAllAsync(n.cmdState, n.funcNo, n.streamCode, data, n.cmdId);
+        } catch (const CORBA::Exception&) {
+            // The client has gone; so does the fake's interest in it.
+        }
+    }
+
+    FakeSyncService* m_sync;
+    std::mutex m_mutex;
+    AsyncScript m_script;
+    std::thread m_sender;
+};
+
+// The port of the first IIOP profile of a stringified object reference: the
+// fake's objects are reached by corbaloc names on the port the ORB chose.
+int iorPort(const QString& ior)
+{
+    const QByteArray b = QByteArray::fromHex(ior.mid(4).toLatin1());
+    struct Reader
+    {
+        const QByteArray& b;
+        int base;
+        int pos;
+        bool little;
+        bool ok = true;
+        void align(int n)
+        {
+            while ((pos - base) % n != 0) {
+                ++pos;
+            }
+        }
+        quint32 u32()
+        {
+            align(4);
+            if (pos + 4 > b.size()) {
+                ok = false;
+                return 0;
+            }
+            const auto* p = reinterpret_cast<const uchar*>(b.constData() + pos);
+            pos += 4;
+            return little ? quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24
+                          : quint32(p[3]) | quint32(p[2]) << 8 | quint32(p[1]) << 16 | quint32(p[0]) << 24;
+        }
+        quint16 u16()
+        {
+            align(2);
+            if (pos + 2 > b.size()) {
+                ok = false;
+                return 0;
+            }
+            const auto* p = reinterpret_cast<const uchar*>(b.constData() + pos);
+            pos += 2;
+            return little ? quint16(p[0] | p[1] << 8) : quint16(p[1] | p[0] << 8);
+        }
+    };
+    if (b.isEmpty()) {
+        return -1;
+    }
+    Reader r{b, 0, 1, b[0] != 0};
+    r.pos += static_cast<int>(r.u32()); // type id
+    const quint32 profiles = r.u32();
+    for (quint32 i = 0; r.ok && i < profiles; ++i) {
+        const quint32 tag = r.u32();
+        const quint32 len = r.u32();
+        const int start = r.pos;
+        if (tag == 0 && start + 1 < b.size()) {
+            Reader p{b, start, start + 3, b[start] != 0}; // byte order, version major and minor
+            p.pos += static_cast<int>(p.u32());           // host
+            const int port = p.u16();
+            return p.ok ? port : -1;
+        }
+        r.pos = start + static_cast<int>(len);
+    }
+    return -1;
+}
 
 struct ClientRun
 {
@@ -214,17 +430,39 @@ protected:
         s_ior = QString::fromLatin1(ior.in());
         PortableServer::POAManager_var manager = poa->the_POAManager();
         manager->activate();
+
+        // The same service under the names a corbaloc reaches, as the host
+        // binds them: subscribe finds the asynchronous object that way.
+        s_async = new FakeAsyncService(s_service);
+        CORBA::Object_var insObj = s_orb->resolve_initial_references("omniINSPOA");
+        PortableServer::POA_var ins = PortableServer::POA::_narrow(insObj);
+        PortableServer::ObjectId_var syncId = PortableServer::string_to_ObjectId("RyKovVarISvcSync");
+        ins->activate_object_with_id(syncId, s_service);
+        PortableServer::ObjectId_var asyncId = PortableServer::string_to_ObjectId("RyKovVarISvcAsync");
+        ins->activate_object_with_id(asyncId, s_async);
+        PortableServer::POAManager_var insManager = ins->the_POAManager();
+        insManager->activate();
+        s_port = iorPort(s_ior);
     }
 
     static void TearDownTestSuite()
     {
+        s_async->join();
         s_orb->destroy();
+        delete s_async;
+        s_async = nullptr;
         delete s_service;
         s_service = nullptr;
         s_orb = CORBA::ORB::_nil();
     }
 
-    void SetUp() override { s_service->reset(nullptr); }
+    void SetUp() override
+    {
+        s_service->reset(nullptr);
+        s_async->reset(AsyncScript());
+    }
+
+    void TearDown() override { s_async->join(); }
 
     static void reply(FakeSyncService::Reply r) { s_service->reset(std::move(r)); }
 
@@ -250,14 +488,20 @@ protected:
         EXPECT_EQ(s_service->unregistered, s_service->registered);
     }
 
+    static QStringList endpoint() { return {"--endpoint", QStringLiteral("127.0.0.1:%1").arg(s_port)}; }
+
     static CORBA::ORB_var s_orb;
     static FakeSyncService* s_service;
+    static FakeAsyncService* s_async;
     static QString s_ior;
+    static int s_port;
 };
 
 CORBA::ORB_var ClientProgram::s_orb;
 FakeSyncService* ClientProgram::s_service = nullptr;
+FakeAsyncService* ClientProgram::s_async = nullptr;
 QString ClientProgram::s_ior;
+int ClientProgram::s_port = 0;
 
 } // namespace
 
@@ -677,4 +921,337 @@ TEST_F(ClientProgram, AnEndpointThatNeverAnswersTimesOutWithOneLine)
     EXPECT_EQ(
         r.errLines[0],
         QStringLiteral("rykovvar-client: the service at 127.0.0.1:%1 did not answer within 1 s").arg(port));
+}
+
+namespace {
+
+using SubResult = RyKovVarDataChangeSubscribeResultType;
+
+SinkCall changes(const QVector<SubResult>& results)
+{
+    SinkCall n;
+    n.data = vectorReply(results);
+    return n;
+}
+
+SinkCall withState(int cmdState, int streamCode)
+{
+    SinkCall n;
+    n.cmdState = cmdState;
+    n.streamCode = streamCode;
+    return n;
+}
+
+// The lines of a run without their leading local time ("yyyy-MM-dd hh:mm:ss.zzz  ").
+QStringList untimed(const QString& out)
+{
+    QStringList lines;
+    for (const QString& line : out.split('\n', Qt::SkipEmptyParts)) {
+        lines.append(line.mid(25));
+    }
+    return lines;
+}
+
+QVector<RyKovVarDataChangeSubscribeSpecType> decodeSubscribe(const QByteArray& bytes)
+{
+    QVector<RyKovVarDataChangeSubscribeSpecType> specs;
+    QDataStream s(bytes);
+    s.setVersion(QDataStream::Qt_4_8);
+    s >> specs;
+    EXPECT_EQ(s.status(), QDataStream::Ok);
+    EXPECT_TRUE(s.atEnd());
+    return specs;
+}
+
+// A subscribe run that the test reads while it goes on.
+class RunningClient
+{
+public:
+    explicit RunningClient(const QStringList& args)
+    {
+        m_process.start(QStringLiteral(RYKOVVAR_CLIENT_BIN), args);
+        EXPECT_TRUE(m_process.waitForStarted(60000));
+    }
+    ~RunningClient()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(30000);
+        }
+    }
+
+    // Waits until standard output holds <text>.
+    bool waitFor(const QString& text, int timeoutMs = 60000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!m_out.contains(text)) {
+            if (m_process.state() == QProcess::NotRunning || deadline.hasExpired()) {
+                m_out += QString::fromUtf8(m_process.readAllStandardOutput());
+                return m_out.contains(text);
+            }
+            m_process.waitForReadyRead(100);
+            m_out += QString::fromUtf8(m_process.readAllStandardOutput());
+        }
+        return true;
+    }
+
+    void signal(int sig) { ::kill(static_cast<pid_t>(m_process.processId()), sig); }
+
+    ClientRun finish()
+    {
+        EXPECT_TRUE(m_process.waitForFinished(120000)) << "rykovvar-client did not end";
+        ClientRun r;
+        r.exitCode = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+        r.out = m_out + QString::fromUtf8(m_process.readAllStandardOutput());
+        r.errLines = QString::fromUtf8(m_process.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+        return r;
+    }
+
+private:
+    QProcess m_process;
+    QString m_out;
+};
+
+const char kMinusOneMeaning[] =
+    "failed: request refused (payload, stream code, sink or request id, nothing to stop), item not read or "
+    "written, or a value an absolute address does not take";
+
+} // namespace
+
+TEST_F(ClientProgram, SubscribeStartsWithItsSinkPrintsEachCarriedItemAndStopsAfterCount)
+{
+    reply([](const SyncCall&, int&, QByteArray&) { return 0; });
+    AsyncScript script;
+    script.svcRequestId = 10;
+    // The first notification may come before the start's answer.
+    script.before = {
+        changes({SubResult(QVariant(quint32(17)), 0, true, 4), SubResult(QString(), -1, true, 0)})};
+    script.after = {
+        changes({SubResult(QVariant(quint32(18)), 0, true, 4), SubResult(QString(), -1, false, 0)}),
+        changes({SubResult(QVariant(quint32(19)), 0, true, 4), SubResult(QString(), -1, false, 0)})};
+    s_async->reset(script);
+    const ClientRun r = runWith(
+        endpoint(), {"subscribe", "PLC1", "\"Line\".cycles", "DB99.DBW0", "--rate", "250", "--count", "2"});
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.errLines.join('\n').toStdString();
+    EXPECT_TRUE(r.errLines.isEmpty()) << r.errLines.join('\n').toStdString();
+    EXPECT_EQ(untimed(r.out),
+              (QStringList{
+                  "subscribed to 2 variables on PLC1 as request 10, update rate 250 ms",
+                  "\"Line\".cycles  = 17  uint  0x00000000 success",
+                  QStringLiteral("DB99.DBW0      = -  -  0xFFFFFFFF %1").arg(kMinusOneMeaning),
+                  "\"Line\".cycles  = 18  uint  0x00000000 success",
+                  "subscription on PLC1 stopped after 2 notifications: 0x00000000 success",
+              }))
+        << r.out.toStdString();
+    const QString firstTime = r.out.left(23);
+    EXPECT_TRUE(QDateTime::fromString(firstTime, "yyyy-MM-dd hh:mm:ss.zzz").isValid())
+        << firstTime.toStdString();
+
+    ASSERT_EQ(s_async->calls.size(), 1u);
+    const AsyncCall& start = s_async->calls[0];
+    EXPECT_EQ(start.funcNo, 3);
+    EXPECT_EQ(start.cmdId, 1);
+    ASSERT_EQ(s_service->registered.size(), 1u);
+    EXPECT_EQ(start.svcSinkId, s_service->registered[0]);
+    const auto specs = decodeSubscribe(start.data);
+    ASSERT_EQ(specs.size(), 2);
+    EXPECT_EQ(specs[0].target, "PLC1");
+    EXPECT_EQ(specs[0].variable, "\"Line\".cycles");
+    EXPECT_EQ(specs[0].updateRate, 250u);
+    EXPECT_EQ(specs[1].variable, "DB99.DBW0");
+
+    // The stop names the request, then the sink goes.
+    EXPECT_EQ(s_service->events, (QStringList{"registerClient", "allSync 4", "unregisterClient"}));
+    ASSERT_EQ(s_service->calls.size(), 1u);
+    EXPECT_EQ(s_service->calls[0].cmdId, 1);
+    EXPECT_EQ(s_service->calls[0].svcRequestId, 10);
+    EXPECT_TRUE(s_service->calls[0].data.isEmpty());
+    expectSinkRegisteredAndUnregistered();
+}
+
+TEST_F(ClientProgram, SubscribeStopsOnCtrlCAndOnSigterm)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        s_service->reset([](const SyncCall&, int&, QByteArray&) { return 0; });
+        AsyncScript script;
+        script.svcRequestId = 11;
+        script.after = {changes({SubResult(QVariant(true), 0, true, 1)})};
+        s_async->reset(script);
+        RunningClient client(endpoint() + QStringList{"subscribe", "PLC1", "MotorOn"});
+        ASSERT_TRUE(client.waitFor("MotorOn  = true  bool  0x00000000 success")) << sig;
+        client.signal(sig);
+        const ClientRun r = client.finish();
+        EXPECT_EQ(r.exitCode, 0) << sig << ": " << r.out.toStdString() << r.errLines.join('\n').toStdString();
+        EXPECT_TRUE(r.errLines.isEmpty()) << r.errLines.join('\n').toStdString();
+        const QStringList lines = untimed(r.out);
+        ASSERT_EQ(lines.size(), 3) << r.out.toStdString();
+        EXPECT_EQ(lines[0],
+                  "subscribed to 1 variable on PLC1 as request 11, the service's update rate (100 ms)");
+        EXPECT_EQ(lines[2], "subscription on PLC1 stopped after 1 notification: 0x00000000 success");
+        EXPECT_EQ(s_service->events, (QStringList{"registerClient", "allSync 4", "unregisterClient"})) << sig;
+        ASSERT_EQ(s_service->calls.size(), 1u);
+        EXPECT_EQ(s_service->calls[0].svcRequestId, 11);
+        s_async->join();
+    }
+}
+
+TEST_F(ClientProgram, ANotificationThatEndsTheSubscriptionIsOneLineAndExitOne)
+{
+    struct Case
+    {
+        SinkCall end;
+        const char* line;
+    };
+    const Case cases[] = {
+        {withState(4, 0), "subscription on PLC1 ended by the service (command state 4: the PLC went down or "
+                          "the service ended it)"},
+        {withState(3, -1), "subscription on PLC1 failed in the service (command state 3)"},
+    };
+    for (const Case& c : cases) {
+        s_service->reset([](const SyncCall&, int&, QByteArray&) { return 0; });
+        AsyncScript script;
+        script.after = {changes({SubResult(QVariant::fromValue<short>(-5), 0, true, 7)}), c.end};
+        s_async->reset(script);
+        const ClientRun r = runWith(endpoint(), {"subscribe", "PLC1", "\"Conveyor_DB\".belt"});
+        EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
+        const QStringList lines = untimed(r.out);
+        ASSERT_EQ(lines.size(), 3) << r.out.toStdString();
+        EXPECT_EQ(lines[1], "\"Conveyor_DB\".belt  = -5  short  0x00000000 success");
+        EXPECT_EQ(lines[2], QString::fromLatin1(c.line));
+        ASSERT_EQ(r.errLines.size(), 1) << r.errLines.join('\n').toStdString();
+        EXPECT_EQ(r.errLines[0], "rykovvar-client: " + QString::fromLatin1(c.line));
+        // The service has taken the request away: no stop, but the sink goes.
+        EXPECT_EQ(s_service->events, (QStringList{"registerClient", "unregisterClient"}));
+        s_async->join();
+    }
+}
+
+TEST_F(ClientProgram, ARefusedSubscriptionIsOneLineAndNothingToStop)
+{
+    reply([](const SyncCall&, int&, QByteArray&) { return 0; });
+    AsyncScript script;
+    script.result = static_cast<CORBA::Long>(0x83501019u);
+    s_async->reset(script);
+    const ClientRun r = runWith(endpoint(), {"subscribe", "NOPLC", "MW10"});
+    EXPECT_EQ(r.exitCode, 1);
+    const QStringList lines = untimed(r.out);
+    ASSERT_EQ(lines.size(), 1) << r.out.toStdString();
+    EXPECT_TRUE(lines[0].startsWith("subscribe on NOPLC refused: 0x83501019 connection to the PLC failed"))
+        << lines[0].toStdString();
+    ASSERT_EQ(r.errLines.size(), 1);
+    EXPECT_TRUE(r.errLines[0].startsWith("rykovvar-client: subscribe on NOPLC failed: 0x83501019"));
+    EXPECT_EQ(s_service->events, (QStringList{"registerClient", "unregisterClient"}));
+}
+
+TEST_F(ClientProgram, DamagedNotificationsAreReportedAndSkippedAndTheRestGoesOn)
+{
+    reply([](const SyncCall&, int&, QByteArray&) { return 0; });
+    AsyncScript script;
+    SinkCall huge = changes({});
+    huge.data = hostileReply([](QDataStream& s) { s << quint32(0x7FFFFFFF); });
+    SinkCall deep = changes({});
+    deep.data = hostileReply([](QDataStream& s) {
+        s << quint32(1);
+        for (int i = 0; i < 150000; ++i) {
+            s << quint32(9) << quint8(0) << quint32(1);
+        }
+        s << quint32(1) << quint8(0) << quint8(1) << qint32(0) << qint32(1) << qint32(0);
+    });
+    SinkCall foreign = changes({SubResult(QVariant(true), 0, true, 1)});
+    foreign.cmdId = 7;
+    script.after = {huge, deep, foreign, withState(1, 0), changes({SubResult(QVariant(true), 0, true, 1)})};
+    s_async->reset(script);
+    const ClientRun r = runWith(endpoint(), {"subscribe", "PLC1", "MotorOn", "--count", "5"});
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.errLines.join('\n').toStdString();
+    const QStringList lines = untimed(r.out);
+    ASSERT_EQ(lines.size(), 7) << r.out.toStdString();
+    EXPECT_EQ(lines[1],
+              "notification 1 could not be read and was skipped: malformed result vector (4 bytes)");
+    EXPECT_TRUE(
+        lines[2].startsWith("notification 2 could not be read and was skipped: malformed result vector"));
+    EXPECT_EQ(lines[3],
+              "notification 3 could not be read and was skipped: it is for command 7 of function 3, "
+              "not for this subscription");
+    EXPECT_EQ(lines[4], "notification 4 could not be read and was skipped: stream code 0 instead of 5");
+    EXPECT_EQ(lines[5], "MotorOn  = true  bool  0x00000000 success");
+    EXPECT_EQ(lines[6], "subscription on PLC1 stopped after 5 notifications: 0x00000000 success");
+    EXPECT_TRUE(r.errLines.isEmpty());
+}
+
+TEST_F(ClientProgram, SubscribeWithJsonPrintsOneObjectPerLine)
+{
+    reply([](const SyncCall& call, int&, QByteArray&) {
+        return call.funcNo == 4 ? static_cast<CORBA::Long>(0x80000142u) : 0;
+    });
+    AsyncScript script;
+    script.svcRequestId = 12;
+    script.after = {changes({SubResult(QVariant(qint64(8)), 0, true, 0)}),
+                    changes({SubResult(QVariant(int(-1)), 0, true, 0)})};
+    s_async->reset(script);
+    const ClientRun r =
+        runWith(endpoint(), {"--json", "subscribe", "PLC1", "RY_KOVP_PLC_CONNECT_STATE", "--count", "2"});
+    // A stop the service refuses is a failure.
+    EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 4) << r.out.toStdString();
+    QStringList events;
+    QVector<QJsonObject> objects;
+    for (const QString& line : lines) {
+        QJsonParseError error;
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8(), &error).object();
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        EXPECT_EQ(o["command"].toString(), "subscribe");
+        events.append(o["event"].toString());
+        objects.append(o);
+    }
+    EXPECT_EQ(events, (QStringList{"start", "notification", "notification", "stop"}));
+    EXPECT_EQ(objects[0]["svcRequestId"].toInt(), 12);
+    EXPECT_EQ(objects[1]["items"].toArray()[0].toObject()["value"].toInt(), 8);
+    EXPECT_EQ(objects[1]["items"].toArray()[0].toObject()["type"].toString(), "qlonglong");
+    EXPECT_EQ(objects[2]["items"].toArray()[0].toObject()["value"].toInt(), -1);
+    EXPECT_EQ(objects[2]["items"].toArray()[0].toObject()["type"].toString(), "int");
+    EXPECT_FALSE(objects[3]["success"].toBool(true));
+    EXPECT_EQ(objects[3]["request"].toObject()["code"].toString(), "0x80000142");
+    ASSERT_EQ(r.errLines.size(), 1);
+    EXPECT_TRUE(
+        r.errLines[0].startsWith("rykovvar-client: stopping the subscription on PLC1 failed: 0x80000142"));
+    const auto specs = decodeSubscribe(s_async->calls.at(0).data);
+    ASSERT_EQ(specs.size(), 1);
+    EXPECT_EQ(specs[0].variable, "RY_KOVP_PLC_CONNECT_STATE");
+}
+
+TEST_F(ClientProgram, AClosedStandardOutputStopsTheSubscription)
+{
+    reply([](const SyncCall&, int&, QByteArray&) { return 0; });
+    AsyncScript script;
+    script.after = {changes({SubResult(QVariant(true), 0, true, 1)})};
+    script.repeatLast = true;
+    s_async->reset(script);
+    // As "| head -n 2" does: the reader goes after two lines.
+    QProcess p;
+    p.start(QStringLiteral("bash"), QStringList{"-c", "\"$@\" | head -n 2; exit ${PIPESTATUS[0]}", "bash",
+                                                QStringLiteral(RYKOVVAR_CLIENT_BIN)} +
+                                        endpoint() + QStringList{"subscribe", "PLC1", "MotorOn"});
+    ASSERT_TRUE(p.waitForFinished(120000)) << "rykovvar-client did not end";
+    ClientRun r;
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.errLines = QString::fromUtf8(p.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(untimed(r.out).value(1), "MotorOn  = true  bool  0x00000000 success") << r.out.toStdString();
+    ASSERT_EQ(r.errLines.size(), 1) << r.errLines.join('\n').toStdString();
+    EXPECT_EQ(r.errLines[0],
+              "rykovvar-client: standard output could not be written; the subscription was stopped");
+    EXPECT_EQ(s_service->events, (QStringList{"registerClient", "allSync 4", "unregisterClient"}));
+}
+
+TEST_F(ClientProgram, SubscribeNeedsTheAsynchronousObjectAndARegisteredSink)
+{
+    // An object reference names only the synchronous object.
+    ClientRun r = run({"subscribe", "PLC1", "MW10"});
+    EXPECT_EQ(r.exitCode, 2);
+    ASSERT_EQ(r.errLines.size(), 1);
+    EXPECT_TRUE(r.errLines[0].contains("give --endpoint or --name")) << r.errLines[0].toStdString();
+    EXPECT_TRUE(s_service->registered.empty());
+    EXPECT_TRUE(s_async->calls.empty());
 }
