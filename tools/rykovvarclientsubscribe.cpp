@@ -210,6 +210,12 @@ NotificationOutcome SubscriptionView::damaged(const QString& reason, qint64 when
 
 NotificationOutcome SubscriptionView::take(const Notification& n)
 {
+    if (n.cmdId != m_cmdId || n.funcNo != FuncSubscribe) {
+        ++m_notifications;
+        return damaged(QStringLiteral("it is for command %1 of function %2, not for this subscription")
+                           .arg(QString::number(n.cmdId), QString::number(n.funcNo)),
+                       n.receivedMs);
+    }
     if (n.cmdState == 3 || n.cmdState == 4) {
         NotificationOutcome o;
         o.text = subscriptionEndText(m_target, n.cmdState, m_notifications + 1, n.receivedMs, m_json);
@@ -218,11 +224,6 @@ NotificationOutcome SubscriptionView::take(const Notification& n)
         return o;
     }
     ++m_notifications;
-    if (n.cmdId != m_cmdId || n.funcNo != FuncSubscribe) {
-        return damaged(QStringLiteral("it is for command %1 of function %2, not for this subscription")
-                           .arg(QString::number(n.cmdId), QString::number(n.funcNo)),
-                       n.receivedMs);
-    }
     if (n.cmdState != 1) {
         return damaged(QStringLiteral("command state %1 is none of 1 (new values), 3 (failed), 4 (ended)")
                            .arg(n.cmdState),

@@ -235,6 +235,8 @@ TEST_F(ClientSubscribe, ADamagedNotificationIsOneLineAndSkipped)
         {with(base, 1, 3, 5, 2), "it is for command 2 of function 3, not for this subscription"},
         {with(base, 1, 1, 5, 1), "it is for command 1 of function 1, not for this subscription"},
         {with(base, 2, 3, 5, 1), "command state 2 is none of 1 (new values), 3 (failed), 4 (ended)"},
+        // Only this subscription's command can end it.
+        {with(base, 4, 3, 0, 2), "it is for command 2 of function 3, not for this subscription"},
         {values({kNotCarried}), "1 results for 2 variables"},
         {values({kNotCarried, kNotCarried, kNotCarried}), "3 results for 2 variables"},
         {withState(1, 5, good.left(good.size() - 2)), "malformed result vector"},
