@@ -3,7 +3,8 @@
 // subscribe, and sinks hosted by this test over IIOP. Changes come at the
 // requested rate with the values and types a read gives; after a stop that
 // answered 0, and after unregisterClient, nothing more comes; a client killed
-// without a stop blocks neither the service nor the other clients.
+// without a stop blocks neither the service nor the other clients, and its
+// subscription ends.
 //
 // The only waits for nothing to happen are bounded by events: a second
 // subscription that keeps running serves as the clock, and the check waits
@@ -482,6 +483,7 @@ TEST_F(Subscriptions, AClientKilledWithoutAStopBlocksNeitherTheServiceNorTheOthe
     const Started kept = start(sinkId, 1, {"\"Sub\".fast"}, 100);
     ASSERT_EQ(kept.code, 0);
 
+    int doomedRequest = 0;
     {
         RunningClient doomed(clientArgs({"subscribe", "PLC1", "\"Sub\".fast", "\"Sub\".level", "\"Sub\".flag",
                                          "\"Sub\".pieces", "Blink", "--rate", "50"}));
@@ -489,11 +491,16 @@ TEST_F(Subscriptions, AClientKilledWithoutAStopBlocksNeitherTheServiceNorTheOthe
         doomed.signal(SIGKILL);
         const ClientRun r = doomed.finish();
         ASSERT_EQ(r.exitCode, -1) << r.describe().toStdString();
+        const QString start = untimed(r.out).value(0);
+        const QString prefix = QStringLiteral("subscribed to 5 variables on PLC1 as request ");
+        ASSERT_TRUE(start.startsWith(prefix)) << r.describe().toStdString();
+        doomedRequest = start.mid(prefix.size()).section(',', 0, 0).toInt();
+        ASSERT_GE(doomedRequest, 10);
     }
 
     // The others go on, without a gap that a wait for the dead client would make.
     const size_t atKill = other->count(1);
-    ASSERT_TRUE(other->waitFor(1, atKill + 20)) << "the other client's notifications stopped";
+    ASSERT_TRUE(other->waitFor(1, atKill + 30)) << "the other client's notifications stopped";
     const std::vector<Received> after = other->of(1);
     for (size_t i = atKill + 1; i < after.size(); ++i) {
         EXPECT_LT(after[i].at - after[i - 1].at, std::chrono::seconds(10)) << "notification " << i;
@@ -506,6 +513,12 @@ TEST_F(Subscriptions, AClientKilledWithoutAStopBlocksNeitherTheServiceNorTheOthe
     }
     const ClientRun again = client({"subscribe", "PLC1", "\"Sub\".fast", "--count", "3"});
     EXPECT_EQ(again.exitCode, 0) << again.describe().toStdString();
+
+    // The dead client's notifications failed (its values change every 50 ms,
+    // its rate is 50 ms), so the service has ended its subscription: there is
+    // nothing left to stop under its request.
+    EXPECT_EQ(stop(1, doomedRequest), -1)
+        << "the killed client's subscription " << doomedRequest << " was still registered";
 
     EXPECT_EQ(stop(1, kept.svcRequestId), 0);
     EXPECT_EQ(s_sync->unregisterClient(sinkId), 0);
