@@ -160,6 +160,7 @@ int RyKovVarBrowsing::writeXmlOutputIntoFile(const QString& fileName)
     QString why;
     if (stream.status() != QTextStream::Ok) {
         failedStep = "write";
+        why = QStringLiteral("short or failed write");
     } else if (!out.flush()) {
         failedStep = "flush";
     } else if (::fsync(out.handle()) != 0) {
@@ -169,8 +170,10 @@ int RyKovVarBrowsing::writeXmlOutputIntoFile(const QString& fileName)
     if (why.isEmpty())
         why = out.errorString();
     out.close();
-    if (failedStep == nullptr && out.error() != QFileDevice::NoError)
+    if (failedStep == nullptr && out.error() != QFileDevice::NoError) {
         failedStep = "close";
+        why = out.errorString();
+    }
     if (failedStep != nullptr) {
         RYKOVVAR_TRACE(
             kTrcFileError,

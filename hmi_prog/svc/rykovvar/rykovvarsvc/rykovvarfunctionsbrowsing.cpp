@@ -83,6 +83,10 @@ int ryKovVarFunctions::startBrowsing(bool withArrayDetails, int waitForMsec)
     RyKovVarBrowsing* pJob = new RyKovVarBrowsing(m_pmybase, &m_BrowsingMutex, withArrayDetails, pause);
     pJob->asyncCallofBrowsing();
     m_BrowsingList.append(pJob);
+    RYKOVVAR_TRACE(kTrcControlInfo,
+                   "ryKovVarFunctions::startBrowsing(): new Browsing (item %d) started, withArrayDetails=%d, "
+                   "waitForMsec=%d",
+                   static_cast<int>(m_BrowsingList.size() - 1), static_cast<int>(withArrayDetails), pause);
     return 0;
 }
 
