@@ -23,7 +23,7 @@ using clientE2e::hostProgram;
 using clientE2e::programEnvironment;
 using clientE2e::runClient;
 
-constexpr int kBlocks = 80;
+constexpr int kBlocks = 60;
 constexpr int kMembers = 20;
 constexpr int kKills = 100;
 
@@ -174,13 +174,13 @@ TEST(BrowsingCrash, AKilledHostLeavesTheDataModelFileAbsentOrComplete)
     std::mt19937 random(seed);
 
     // How long one run takes on this machine and build, from the read that
-    // starts it to the file: the kills are spread over twice that.
+    // starts it to the file: the kills are spread over one and a half times that.
     qint64 runMs = 0;
     {
         CrashHost host;
+        ASSERT_TRUE(host.start(settings, log)) << "the first host did not answer";
         QElapsedTimer clock;
         clock.start();
-        ASSERT_TRUE(host.start(settings, log)) << "the first host did not answer";
         const QDeadlineTimer deadline(120000);
         while (!QFile::exists(file) && !deadline.hasExpired())
             QThread::usleep(500);
@@ -189,13 +189,13 @@ TEST(BrowsingCrash, AKilledHostLeavesTheDataModelFileAbsentOrComplete)
     }
     std::printf("one run takes about %lld ms\n", static_cast<long long>(runMs));
 
-    int absent = 0, complete = 0, midRun = 0;
+    int absent = 0, complete = 0, midRun = 0, whileWriting = 0;
     for (int kill = 0; kill < kKills; ++kill) {
         CrashHost host;
         ASSERT_TRUE(host.start(settings, log)) << "host " << kill << " did not answer";
         // A kill anywhere in the next runs: while the first run goes on, or
         // after stops and starts of the PLC have begun new ones.
-        const int delay = std::uniform_int_distribution<int>(0, static_cast<int>(2 * runMs))(random);
+        const int delay = std::uniform_int_distribution<int>(0, static_cast<int>(3 * runMs / 2))(random);
         const int toggleEvery =
             std::uniform_int_distribution<int>(0, 1)(random) == 0 ? 0 : static_cast<int>(runMs / 2 + 1);
         QElapsedTimer clock;
@@ -213,6 +213,8 @@ TEST(BrowsingCrash, AKilledHostLeavesTheDataModelFileAbsentOrComplete)
 
         if (QFile::exists(outdated) || QFile::exists(rising))
             ++midRun;
+        if (QFile::exists(rising))
+            ++whileWriting;
         if (!QFile::exists(file)) {
             ++absent;
             continue;
@@ -224,8 +226,10 @@ TEST(BrowsingCrash, AKilledHostLeavesTheDataModelFileAbsentOrComplete)
                                    << "): " << why.toStdString();
         ++complete;
     }
-    std::printf("after %d kills: %d complete files, %d without file, %d kills during a run\n", kKills,
-                complete, absent, midRun);
+    std::printf(
+        "after %d kills: %d complete files, %d without file, %d kills during a run (%d with a partial "
+        "rising file left)\n",
+        kKills, complete, absent, midRun, whileWriting);
     // The kills landed both between runs and inside them.
     EXPECT_GT(complete, 0);
     EXPECT_GT(midRun, 0);
