@@ -191,8 +191,22 @@ TEST(BrowsingCrash, AKilledHostLeavesTheDataModelFileAbsentOrComplete)
 
     int absent = 0, complete = 0, midRun = 0, whileWriting = 0;
     for (int kill = 0; kill < kKills; ++kill) {
+        // Every fourth host is killed only after its first run has written
+        // its file, however slow the machine is at that moment, so that kills
+        // also land on finished files and on the runs begun after them.
+        const bool afterARun = kill % 4 == 3;
+        if (afterARun) {
+            QFile::remove(file);
+            QFile::remove(outdated);
+        }
         CrashHost host;
         ASSERT_TRUE(host.start(settings, log)) << "host " << kill << " did not answer";
+        if (afterARun) {
+            const QDeadlineTimer deadline(120000);
+            while (!QFile::exists(file) && !deadline.hasExpired())
+                QThread::usleep(500);
+            ASSERT_TRUE(QFile::exists(file)) << "host " << kill << ": no browsing run ended";
+        }
         // A kill anywhere in the next runs: while the first run goes on, or
         // after stops and starts of the PLC have begun new ones.
         const int delay = std::uniform_int_distribution<int>(0, static_cast<int>(3 * runMs / 2))(random);
@@ -226,10 +240,9 @@ TEST(BrowsingCrash, AKilledHostLeavesTheDataModelFileAbsentOrComplete)
                                    << "): " << why.toStdString();
         ++complete;
     }
-    std::printf(
-        "after %d kills: %d complete files, %d without file, %d kills during a run (%d with a partial "
-        "rising file left)\n",
-        kKills, complete, absent, midRun, whileWriting);
+    std::printf("after %d kills: %d complete files, %d without file, %d kills during a run (%d with a "
+                "rising file left)\n",
+                kKills, complete, absent, midRun, whileWriting);
     // The kills landed both between runs and inside them.
     EXPECT_GT(complete, 0);
     EXPECT_GT(midRun, 0);
