@@ -642,3 +642,21 @@ TEST_F(BrowsingJob, ACacheDirectoryThatCannotBeWrittenFailsTheEndStep)
     EXPECT_FALSE(QFileInfo(dataModelFile()).isFile());
     QFile::remove(dir);
 }
+
+TEST_F(BrowsingJob, AStartStepThatCannotMoveTheFilesEndsTheJobBeforeItExplores)
+{
+    // A directory under the outdated name cannot be removed as a file.
+    ASSERT_TRUE(QDir().mkpath(outdatedFile()));
+    ASSERT_TRUE(writeFile(dataModelFile(), "<previous/>\n"));
+    AllTraces traces;
+    plc().resetCallCounts();
+    auto j = job();
+    EXPECT_EQ(-1, j->doBrowsingForPlcData());
+    EXPECT_EQ(1,
+              traces.count("RyKovVarBrowsing::doBrowsingForPlcData(): error with file handling, don't start "
+                           "with reading data!",
+                           0x00000401));
+    EXPECT_EQ(0, sim().totalCalls());
+    EXPECT_EQ(QByteArray("<previous/>\n"), readFile(dataModelFile()));
+    QDir(outdatedFile()).removeRecursively();
+}
