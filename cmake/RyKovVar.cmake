@@ -26,7 +26,12 @@ if(RYKOVVAR_SANITIZE)
 endif()
 
 # Applies the sanitizer run-time options to a test, when built with them.
+# Every test also gets a cache directory of its own in the build tree: tests
+# point the HMI system cache at their temporary directories, and should one
+# forget, it still never reaches the user's own ~/.cache.
 function(rykovvar_test_environment test)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+    "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/Testing/xdg-cache/${test}")
   if(RYKOVVAR_SANITIZER_TEST_ENV)
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${RYKOVVAR_SANITIZER_TEST_ENV})
   endif()

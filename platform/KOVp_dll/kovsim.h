@@ -27,6 +27,11 @@
 // answer category 0x11 from then on. Listeners run on the calling thread with no simulator lock
 // held.
 //
+// Explore and type infos: a block whose program says "typeInfo": false explores its description
+// RID to an object without class. overrideBlockAttribute, redirectMemberType and setCallHook let
+// tests make attributes unreadable, build type graphs the program format cannot express (a type
+// that contains itself) and act at an exact point of a walk (order a cancel, drop the session).
+//
 // Time: value generators step with the PLC's running time (real time while running, plus
 // whatever advanceClock adds), so tests can step them without sleeping.
 //
@@ -192,6 +197,21 @@ public:
 
     // Adds running time (steps value generators as if that much time had passed while running).
     void advanceClock(int64_t milliseconds);
+
+    // Explore and type infos. Explore results of block `number` carry `value` for attribute
+    // `aid` instead of the PLC's own; a null value leaves the attribute out (for Aid_ObjectName
+    // get_name fails as well).
+    void overrideBlockAttribute(uint16_t number, KOV::Aid aid, const KOV::Value* value);
+    // Type infos of `typeRid` loaded from now on give member `memberIndex` the type info RID
+    // `target`.
+    void redirectMemberType(KOV::Rid typeRid, uint32_t memberIndex, KOV::Rid target);
+    // Runs hook(n) at the start of the n-th call of `op` from now on (any session of this PLC),
+    // on the calling thread with no lock held, before the call does anything; an empty hook
+    // removes it. Timeouts (GetTimeout, SetTimeout) are the session's own settings: a stopped
+    // PLC does not refuse them, injected faults and a lost session do.
+    void setCallHook(Op op, std::function<void(int call)> hook);
+    // Removes the overrides, redirects and hooks.
+    void clearExploreControls();
 
     // Subscriptions. A download answers downloadAnswer (default 6 = accepted); an accepted one is
     // confirmed on the session's callback thread after confirmDelay ms (or when released while

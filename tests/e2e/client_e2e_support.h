@@ -138,8 +138,16 @@ public:
                 return false;
             }
         }
+        // The host may browse: its HMI system cache is a directory of this copy.
+        QFile ini(m_settings);
+        if (!ini.open(QIODevice::Append)) {
+            return false;
+        }
+        ini.write("\n[ryhmi/directories]\nsyscache=" + QFile::encodeName(cacheDirectory()) + "\n");
         return true;
     }
+    // The HMI system cache of the host started on these settings.
+    QString cacheDirectory() const { return m_dir.filePath(QStringLiteral("syscache")); }
     QString settingsPath() const { return m_settings; }
     QString path() const { return m_dir.path(); }
 

@@ -19,7 +19,8 @@
 namespace {
 
 // Points RYHMI_SETTINGS at a settings file of its own (a new file each time:
-// the settings reader may keep files it has seen).
+// the settings reader may keep files it has seen). Its HMI system cache is a
+// directory of its own, since PLC state reports may start browsing.
 class SettingsFile
 {
 public:
@@ -30,6 +31,7 @@ public:
         QFile f(m_path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(ini);
+        f.write("\n[ryhmi/directories]\nsyscache=" + QFile::encodeName(m_dir.path()) + "/syscache\n");
         f.close();
         m_old = qgetenv("RYHMI_SETTINGS");
         qputenv("RYHMI_SETTINGS", m_path.toLocal8Bit());

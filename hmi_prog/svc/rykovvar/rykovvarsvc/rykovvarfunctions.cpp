@@ -1,7 +1,9 @@
 // The variable-access object: construction and destruction, settings, the
 // functions over library results, the address analysis against the PLC, the
 // special reads of the safety attributes and of the szl pseudo variables,
-// and (for now minimal) subscription, PLC state and browsing entry points.
+// the PLC state reaction's browsing step, and (for now minimal) subscription
+// and PLC state entry points. The browsing control itself is in
+// rykovvarfunctionsbrowsing.cpp.
 #include "rykovvarfunctions.h"
 
 #include <cstring>
@@ -223,7 +225,7 @@ ryKovVarFunctions::~ryKovVarFunctions()
     // No subscription database to delete yet (see the constructor).
     delete m_pConnectIdCache;
     m_pConnectIdCache = nullptr;
-    if (!m_BrowsingList.isEmpty())
+    if (getBrowsingJobCount() > 0)
         stopBrowsing();
     m_pmybase = nullptr;
 }
@@ -720,6 +722,42 @@ void ryKovVarFunctions::onPLCStateNotify(long state)
                    "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld m_nDeleteSubscriptionObjState = "
                    "%d Size = %d",
                    state, static_cast<int>(m_nDeleteSubscriptionObjState.load()), 0);
+
+    // Browsing follows the changes of the state: up starts a job, down stops
+    // every job. States are 32-bit values; the base hands them in a long.
+    const qint32 nState = static_cast<qint32>(state);
+    if (nState != m_saveOldPlcState) {
+        RYKOVVAR_TRACE(
+            0x00008001,
+            "%s ryKovVarFunctions::onPLCStateNotify(): nState=%ld/0x%8x - m_saveOldPlcState=%ld/0x%8x",
+            static_cast<long>(nState), static_cast<unsigned int>(nState),
+            static_cast<long>(m_saveOldPlcState), static_cast<unsigned int>(m_saveOldPlcState));
+        if (nState == static_cast<qint32>(0x80000118u) || nState == 255) {
+            if (m_doBrowsing) {
+                RYKOVVAR_TRACE(0x20008001, "%s ryKovVarFunctions::onPLCStateNotify(): call stopBrowsing()");
+                const int r = stopBrowsing();
+                RYKOVVAR_TRACE(0x20008001,
+                               "%s ryKovVarFunctions::onPLCStateNotify(): stopBrowsing() returned %d", r);
+            } else {
+                RYKOVVAR_TRACE(
+                    0x00008001,
+                    "%s ryKovVarFunctions::onPLCStateNotify(): PLC goes down, browsing not active");
+            }
+        } else if (nState == 8) {
+            if (m_doBrowsing) {
+                RYKOVVAR_TRACE(0x20008001, "%s ryKovVarFunctions::onPLCStateNotify(): call startBrowsing()");
+                const int r = startBrowsing(true, 20);
+                RYKOVVAR_TRACE(0x20008001,
+                               "%s ryKovVarFunctions::onPLCStateNotify(): "
+                               "m_pKOVVarFunctions->startBrowsing() returned %d",
+                               r);
+            } else {
+                RYKOVVAR_TRACE(0x00008001,
+                               "%s ryKovVarFunctions::onPLCStateNotify(): PLC comes up, browsing not active");
+            }
+        }
+        m_saveOldPlcState = nState;
+    }
 }
 
 void ryKovVarFunctions::notifyPLCStateToClient(long state)
@@ -767,40 +805,4 @@ qint32 ryKovVarFunctions::deleteSubscription(qint32 svcRequestId)
 {
     Q_UNUSED(svcRequestId);
     return 0; // no subscription database
-}
-
-// ---------------------------------------------------------------------------
-// Browsing control: minimal until the browsing job exists; no job is started,
-// so the list stays empty.
-
-int ryKovVarFunctions::startBrowsing(bool withArrayDetails, int waitForMsec)
-{
-    Q_UNUSED(withArrayDetails);
-    Q_UNUSED(waitForMsec);
-    return -1;
-}
-
-int ryKovVarFunctions::stopBrowsing()
-{
-    {
-        RyKovVarQMutexLocker locker(
-            &m_BrowsingMutex,
-            QStringLiteral("ryKovVarFunctions::stopBrowsing(): m_BrowsingMutex, 'm_isCancelActive -> true'"));
-        m_isCancelActive = true;
-    }
-    cleanUpBrowsingList(true);
-    {
-        RyKovVarQMutexLocker locker(
-            &m_BrowsingMutex,
-            QStringLiteral(
-                "ryKovVarFunctions::stopBrowsing(): m_BrowsingMutex, 'm_isCancelActive -> false'"));
-        m_isCancelActive = false;
-    }
-    return 0;
-}
-
-void ryKovVarFunctions::cleanUpBrowsingList(bool isCancel)
-{
-    Q_UNUSED(isCancel);
-    m_BrowsingList.removeAll(nullptr);
 }
