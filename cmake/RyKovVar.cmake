@@ -32,16 +32,20 @@ if(RYKOVVAR_SANITIZE_THREAD)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
   # Qt's recursive mutex, read-write lock, wait condition and semaphore lock
-  # inside the uninstrumented Qt library. This library defines those entry
-  # points, tells the sanitizer about each lock and forwards to Qt (and gives
+  # inside the uninstrumented Qt library, and so do the hand-offs of its
+  # futures and thread pool. This library defines those entry points, tells
+  # the sanitizer about each lock and hand-off and forwards to Qt (and gives
   # one ACE function a stack frame, see rykovvartsanace.cpp). Every target
   # made after this point links it in front of its own libraries, so that its
   # definitions are found before Qt's, also by modules loaded later.
   add_library(rykovvar_tsan_support SHARED
     ${CMAKE_SOURCE_DIR}/tests/support/tsan/rykovvartsanqtlocks.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/tsan/rykovvartsanqtfutures.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/tsan/rykovvartsanace.cpp)
   target_link_libraries(rykovvar_tsan_support PRIVATE Qt6::Core ${CMAKE_DL_LIBS})
-  target_compile_options(rykovvar_tsan_support PRIVATE -Wall -Wextra)
+  # Not instrumented itself: it only calls the sanitizer's annotation
+  # interface, and its calls are ignored like Qt's (scripts/tsan.supp).
+  target_compile_options(rykovvar_tsan_support PRIVATE -Wall -Wextra -fno-sanitize=thread)
   # First on every link line (before the objects, so also before Qt and ACE
   # whatever a target lists); link_libraries makes each target depend on it.
   add_link_options(LINKER:--no-as-needed

@@ -366,6 +366,9 @@ TEST_F(SubscriptionTest, AbnormalNoticesAsTheModuleMustSurviveThem)
     EXPECT_EQ(0xDEAD0000u, ev[3].refs[0].handle);
     ASSERT_EQ(1u, ev[4].refs.size());
     EXPECT_TRUE(isProperFailure(ev[4].refs[0].valueResult));
+    // A notice counts once its callback has returned, which may be after the
+    // test saw the callback's event.
+    EXPECT_TRUE(plc->waitForNotices(4, 10000));
     EXPECT_EQ(4, plc->noticeCount());
 }
 

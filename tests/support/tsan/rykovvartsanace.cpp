@@ -22,10 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+extern "C" void __tsan_func_entry(void* callerPc);
+extern "C" void __tsan_func_exit();
+
 extern "C" {
 
-int rykovvarTsanAceRemoveDllComponents(void* self, const char* dllName)
-    __asm__("_ZN24ACE_Framework_Repository21remove_dll_componentsEPKc");
+int rykovvarTsanAceRemoveDllComponents(void* self, const char* dllName) __asm__(
+    "_ZN24ACE_Framework_Repository21remove_dll_componentsEPKc");
 int rykovvarTsanAceRemoveDllComponents(void* self, const char* dllName)
 {
     using Fn = int (*)(void*, const char*);
@@ -37,7 +40,10 @@ int rykovvarTsanAceRemoveDllComponents(void* self, const char* dllName)
         }
         return reinterpret_cast<Fn>(address);
     }();
-    return ace(self, dllName);
+    __tsan_func_entry(__builtin_return_address(0));
+    const int result = ace(self, dllName);
+    __tsan_func_exit();
+    return result;
 }
 
 } // extern "C"
