@@ -4,6 +4,9 @@
 // loopback ports, a temporary copy of the settings and PLC program, a
 // rykovvar-host started as its own process, omniNames, and runs of
 // rykovvar-client.
+//
+// Threads: every object here belongs to the test thread that made it; the
+// programs run as child processes, started with fork and exec.
 
 #include <QByteArray>
 #include <QDeadlineTimer>

@@ -2,6 +2,9 @@
 // process: a client of this test's own ORB reads one variable and a batch over
 // IIOP on loopback, registers and unregisters a sink, and the host ends with
 // exit status 0 on SIGTERM, without a sanitizer report.
+//
+// Threads: the test thread drives the host process; the client ORB's threads
+// call the counting sink, whose count is atomic.
 #include <gtest/gtest.h>
 
 #include "client_e2e_support.h"

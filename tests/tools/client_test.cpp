@@ -1,5 +1,9 @@
 // rykovvar-client run as a process against a fake variable service hosted by
 // this test: what the program sends, what it prints, and its exit status.
+//
+// Threads: the ORB's threads run the fake service, which records every call
+// under its mutex; the test thread reads a copy taken under that mutex once a
+// client run has ended, and sets the replies under it.
 
 #include "rykovvarclientpayload.h"
 #include "rykovvarstreamers.h"
