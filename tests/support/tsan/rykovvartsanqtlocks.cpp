@@ -4,13 +4,15 @@
 // Qt itself is not instrumented. QMutex's lock and unlock are inline and
 // annotate themselves when our code is compiled with the sanitizer, but
 // QRecursiveMutex, QReadWriteLock, QWaitCondition and QSemaphore do their
-// locking inside libQt6Core on futexes the sanitizer cannot see: every section
-// they guard would look unguarded, and a QMutex released and re-taken inside
-// QWaitCondition::wait would look held throughout. This library defines those
-// entry points itself. Our programs and libraries find its definitions before
-// Qt's (it is linked in front of Qt), and each one tells the sanitizer what the
-// lock does through its mutex annotation interface and forwards to Qt's own
-// definition, found with dlsym(RTLD_NEXT). Calls that Qt makes to its own
+// locking inside libQt6Core, with atomics and futexes the sanitizer cannot see
+// (and Qt's calls into the C library are ignored, see scripts/tsan.supp):
+// every section they guard would look unguarded, and a QMutex released and
+// re-taken inside QWaitCondition::wait would look held throughout. This
+// library (not instrumented itself) defines those entry points. Our programs
+// and libraries find its definitions before Qt's (it is linked in front of
+// Qt), and each one tells the sanitizer what the lock does through its mutex
+// annotation interface and forwards to Qt's own definition, found with
+// dlsym(RTLD_NEXT). Calls that Qt makes to its own
 // locks stay inside libQt6Core and are not seen; they guard only Qt's data.
 //
 // Threads: the functions run on whichever thread locks. The only state is the
