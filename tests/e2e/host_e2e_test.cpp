@@ -2,6 +2,9 @@
 // process: a client of this test's own ORB reads one variable and a batch over
 // IIOP on loopback, registers and unregisters a sink, and the host ends with
 // exit status 0 on SIGTERM, without a sanitizer report.
+//
+// Threads: the test thread drives the host process; the client ORB's threads
+// call the counting sink, whose count is atomic.
 #include <gtest/gtest.h>
 
 #include "client_e2e_support.h"
@@ -81,9 +84,9 @@ class Host
 public:
     ~Host()
     {
-        if (m_process && m_process->state() != QProcess::NotRunning) {
+        if (m_process && m_process->running()) {
             m_process->kill();
-            m_process->waitForFinished(30000);
+            m_process->waitForFinished(std::chrono::seconds(30));
         }
     }
 
@@ -93,24 +96,25 @@ public:
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
             m_port = freeLoopbackPort();
-            m_process = std::make_unique<QProcess>();
-            m_process->setProcessChannelMode(QProcess::MergedChannels);
-            m_process->setStandardOutputFile(logPath());
-            m_process->start(hostProgram(),
-                             {QStringLiteral("--settings"), settings, QStringLiteral("-ORBendPoint"),
-                              QStringLiteral("giop:tcp:127.0.0.1:%1").arg(m_port)});
-            if (!m_process->waitForStarted(30000)) {
-                why = QStringLiteral("rykovvar-host did not start: ") + m_process->errorString();
+            m_process = std::make_unique<rykovvartest::TestProcess>();
+            rykovvartest::TestProcess::Launch launch;
+            launch.program = hostProgram().toStdString();
+            launch.args = {"--settings", settings.toStdString(), "-ORBendPoint",
+                           "giop:tcp:127.0.0.1:" + std::to_string(m_port)};
+            launch.outputFile = logPath().toStdString();
+            std::string error;
+            if (!m_process->start(launch, &error)) {
+                why = QStringLiteral("rykovvar-host did not start: ") + QString::fromStdString(error);
                 continue;
             }
             const QDeadlineTimer deadline(60000);
-            while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
+            while (!deadline.hasExpired() && m_process->running()) {
                 if (answers())
                     return true;
-                m_process->waitForFinished(50);
+                m_process->waitForFinished(std::chrono::milliseconds(50));
             }
             m_process->kill();
-            m_process->waitForFinished(30000);
+            m_process->waitForFinished(std::chrono::seconds(30));
             why = QStringLiteral("rykovvar-host on port %1 did not answer:\n%2").arg(m_port).arg(output());
         }
         return false;
@@ -120,12 +124,12 @@ public:
     int stop()
     {
         m_process->terminate();
-        if (!m_process->waitForFinished(60000)) {
+        if (!m_process->waitForFinished(std::chrono::minutes(1))) {
             m_process->kill();
-            m_process->waitForFinished(30000);
+            m_process->waitForFinished(std::chrono::seconds(30));
             return -1;
         }
-        return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+        return m_process->exitCode();
     }
 
     QString output() const
@@ -165,13 +169,14 @@ private:
     QString logPath() const { return m_logDir.filePath(QStringLiteral("rykovvar-host.log")); }
 
     QTemporaryDir m_logDir;
-    std::unique_ptr<QProcess> m_process;
+    std::unique_ptr<rykovvartest::TestProcess> m_process;
     int m_port = 0;
 };
 
 void expectNoSanitizerReport(const QString& output)
 {
-    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+    for (const char* marker :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"})
         EXPECT_FALSE(output.contains(QLatin1String(marker))) << output.toStdString();
 }
 

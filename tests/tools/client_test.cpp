@@ -1,11 +1,16 @@
 // rykovvar-client run as a process against a fake variable service hosted by
 // this test: what the program sends, what it prints, and its exit status.
+//
+// Threads: the ORB's threads run the fake service, which records every call
+// under its mutex; the test thread reads a copy taken under that mutex once a
+// client run has ended, and sets the replies under it.
 
 #include "rykovvarclientpayload.h"
 #include "rykovvarstreamers.h"
 #include "rykovvartypes.h"
 
 #include "rykovvarsvc.hh"
+#include "testprocess.h"
 
 #include <QDataStream>
 #include <QDateTime>
@@ -13,7 +18,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -59,7 +64,7 @@ public:
         Reply reply;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            calls.push_back(call);
+            m_seen.calls.push_back(call);
             reply = m_reply;
         }
         int codeOut = -1;
@@ -81,16 +86,16 @@ public:
             alive = false;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
-        svcSinkId = 40 + static_cast<CORBA::Long>(registered.size());
-        registered.push_back(svcSinkId);
-        sinkAlive.push_back(alive);
+        svcSinkId = 40 + static_cast<CORBA::Long>(m_seen.registered.size());
+        m_seen.registered.push_back(svcSinkId);
+        m_seen.sinkAlive.push_back(alive);
         return 0;
     }
 
     CORBA::Long unregisterClient(CORBA::Long svcSinkId) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        unregistered.push_back(svcSinkId);
+        m_seen.unregistered.push_back(svcSinkId);
         return 0;
     }
 
@@ -98,20 +103,28 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_reply = std::move(reply);
-        calls.clear();
-        registered.clear();
-        unregistered.clear();
-        sinkAlive.clear();
+        m_seen = Seen();
     }
 
-    std::vector<SyncCall> calls;
-    std::vector<int> registered;
-    std::vector<int> unregistered;
-    std::vector<bool> sinkAlive;
+    // What the service got so far. The ORB's threads record it; a test reads
+    // this copy, taken under the same mutex.
+    struct Seen
+    {
+        std::vector<SyncCall> calls;
+        std::vector<int> registered;
+        std::vector<int> unregistered;
+        std::vector<bool> sinkAlive;
+    };
+    Seen seen() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     Reply m_reply;
+    Seen m_seen;
 };
 
 struct ClientRun
@@ -224,19 +237,29 @@ protected:
         s_orb = CORBA::ORB::_nil();
     }
 
-    void SetUp() override { s_service->reset(nullptr); }
+    void SetUp() override
+    {
+        s_service->reset(nullptr);
+        s_seen = FakeSyncService::Seen();
+    }
 
     static void reply(FakeSyncService::Reply r) { s_service->reset(std::move(r)); }
 
     static ClientRun runWith(const QStringList& locator, const QStringList& args)
     {
-        QProcess p;
-        p.start(QStringLiteral(RYKOVVAR_CLIENT_BIN), locator + args);
-        EXPECT_TRUE(p.waitForFinished(120000)) << "rykovvar-client did not end";
+        rykovvartest::TestProcess::Launch launch;
+        launch.program = RYKOVVAR_CLIENT_BIN;
+        for (const QString& a : locator + args)
+            launch.args.push_back(a.toStdString());
+        rykovvartest::TestProcess p;
+        std::string error;
+        EXPECT_TRUE(p.start(launch, &error)) << error;
+        EXPECT_TRUE(p.waitForFinished(std::chrono::minutes(2))) << "rykovvar-client did not end";
         ClientRun r;
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        r.errLines = QString::fromUtf8(p.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+        r.exitCode = p.exitCode();
+        r.out = QString::fromStdString(p.standardOutput());
+        r.errLines = QString::fromStdString(p.standardError()).split('\n', Qt::SkipEmptyParts);
+        s_seen = s_service->seen();
         return r;
     }
 
@@ -245,19 +268,22 @@ protected:
     // Every client that got as far as registering its sink unregisters it again.
     static void expectSinkRegisteredAndUnregistered()
     {
-        ASSERT_EQ(s_service->registered.size(), 1u);
-        EXPECT_TRUE(s_service->sinkAlive[0]);
-        EXPECT_EQ(s_service->unregistered, s_service->registered);
+        ASSERT_EQ(s_seen.registered.size(), 1u);
+        EXPECT_TRUE(s_seen.sinkAlive[0]);
+        EXPECT_EQ(s_seen.unregistered, s_seen.registered);
     }
 
     static CORBA::ORB_var s_orb;
     static FakeSyncService* s_service;
     static QString s_ior;
+    // What the service had got when the last client run ended.
+    static FakeSyncService::Seen s_seen;
 };
 
 CORBA::ORB_var ClientProgram::s_orb;
 FakeSyncService* ClientProgram::s_service = nullptr;
 QString ClientProgram::s_ior;
+FakeSyncService::Seen ClientProgram::s_seen;
 
 } // namespace
 
@@ -272,10 +298,10 @@ TEST_F(ClientProgram, ReadSendsVersionOneRecordAndPrintsValueTypeAndCode)
     EXPECT_EQ(r.exitCode, 0) << r.errLines.join('\n').toStdString();
     EXPECT_TRUE(r.errLines.isEmpty());
     EXPECT_EQ(r.out, "DB1.DBW0  = 4711  ushort  0x00000000 success\n");
-    ASSERT_EQ(s_service->calls.size(), 1u);
-    EXPECT_EQ(s_service->calls[0].funcNo, 1);
-    EXPECT_EQ(s_service->calls[0].streamCodeIn, 1);
-    const SingleRequest req = decodeSingle(s_service->calls[0].data, false);
+    ASSERT_EQ(s_seen.calls.size(), 1u);
+    EXPECT_EQ(s_seen.calls[0].funcNo, 1);
+    EXPECT_EQ(s_seen.calls[0].streamCodeIn, 1);
+    const SingleRequest req = decodeSingle(s_seen.calls[0].data, false);
     EXPECT_EQ(req.version, 1);
     EXPECT_EQ(req.target, "PLC1");
     EXPECT_EQ(req.variable, "DB1.DBW0");
@@ -316,10 +342,10 @@ TEST_F(ClientProgram, WriteSendsTheValueTypedByTypeOrAsText)
         reply([](const SyncCall&, int&, QByteArray&) { return 0; });
         const ClientRun r = run(c.args);
         EXPECT_EQ(r.exitCode, 0) << c.args.join(' ').toStdString() << r.errLines.join('\n').toStdString();
-        ASSERT_EQ(s_service->calls.size(), 1u);
-        EXPECT_EQ(s_service->calls[0].funcNo, 2);
-        EXPECT_EQ(s_service->calls[0].streamCodeIn, 3);
-        const SingleRequest req = decodeSingle(s_service->calls[0].data, true);
+        ASSERT_EQ(s_seen.calls.size(), 1u);
+        EXPECT_EQ(s_seen.calls[0].funcNo, 2);
+        EXPECT_EQ(s_seen.calls[0].streamCodeIn, 3);
+        const SingleRequest req = decodeSingle(s_seen.calls[0].data, true);
         EXPECT_EQ(req.version, 3);
         EXPECT_EQ(req.variable, c.args[2]);
         EXPECT_EQ(req.value.typeId(), c.expected.typeId()) << c.args.join(' ').toStdString();
@@ -343,8 +369,8 @@ TEST_F(ClientProgram, AValueThatDoesNotFitItsTypeIsRefusedBeforeAnythingIsSent)
     EXPECT_EQ(r.exitCode, 2);
     ASSERT_EQ(r.errLines.size(), 1);
     EXPECT_TRUE(r.errLines[0].contains("not a 32-bit signed integer")) << r.errLines[0].toStdString();
-    EXPECT_TRUE(s_service->calls.empty());
-    EXPECT_TRUE(s_service->registered.empty());
+    EXPECT_TRUE(s_seen.calls.empty());
+    EXPECT_TRUE(s_seen.registered.empty());
 }
 
 TEST_F(ClientProgram, ReadManySendsTheBatchAndPrintsOneLinePerItem)
@@ -369,11 +395,11 @@ TEST_F(ClientProgram, ReadManySendsTheBatchAndPrintsOneLinePerItem)
     ASSERT_EQ(r.errLines.size(), 1);
     EXPECT_EQ(r.errLines[0], "rykovvar-client: read-many on PLC1: 1 of 3 items failed");
 
-    ASSERT_EQ(s_service->calls.size(), 1u);
-    EXPECT_EQ(s_service->calls[0].funcNo, 5);
-    EXPECT_NE(s_service->calls[0].streamCodeIn, -1);
+    ASSERT_EQ(s_seen.calls.size(), 1u);
+    EXPECT_EQ(s_seen.calls[0].funcNo, 5);
+    EXPECT_NE(s_seen.calls[0].streamCodeIn, -1);
     QString target;
-    const auto specs = decodeBatch<RyKovVarReadSpecType>(s_service->calls[0].data, &target);
+    const auto specs = decodeBatch<RyKovVarReadSpecType>(s_seen.calls[0].data, &target);
     EXPECT_EQ(target, "PLC1");
     ASSERT_EQ(specs.size(), 3);
     EXPECT_EQ(specs[2].address, "\"Tank\".name");
@@ -390,10 +416,10 @@ TEST_F(ClientProgram, WriteManyTypesEachItemAndReportsPerItemResults)
     });
     const ClientRun r = run({"write-many", "PLC1", "DB1.DBW0=5", "DB1.DBX2.0:bool=on", "--type", "int"});
     EXPECT_EQ(r.exitCode, 0) << r.errLines.join('\n').toStdString();
-    ASSERT_EQ(s_service->calls.size(), 1u);
-    EXPECT_EQ(s_service->calls[0].funcNo, 6);
+    ASSERT_EQ(s_seen.calls.size(), 1u);
+    EXPECT_EQ(s_seen.calls[0].funcNo, 6);
     QString target;
-    const auto specs = decodeBatch<RyKovVarWriteSpecType>(s_service->calls[0].data, &target);
+    const auto specs = decodeBatch<RyKovVarWriteSpecType>(s_seen.calls[0].data, &target);
     ASSERT_EQ(specs.size(), 2);
     EXPECT_EQ(specs[0].address, "DB1.DBW0");
     EXPECT_EQ(specs[0].value, QVariant(qint32(5)));

@@ -1,4 +1,9 @@
 // Subscriptions, notices and type infos, driven the way the service module drives them.
+//
+// Threads: the simulated PLC's callback thread calls the test's callbacks; each
+// callback object guards the events it records with its own mutex, and the
+// test reads them through it. The PLC's notice count is read under the PLC's
+// mutex.
 
 #include "kovtesthelpers.h"
 
