@@ -20,7 +20,7 @@ namespace {
 
 using clientE2e::freeLoopbackPort;
 using clientE2e::hostProgram;
-using clientE2e::programEnvironment;
+using clientE2e::programLaunch;
 using clientE2e::runClient;
 
 constexpr int kBlocks = 60;
@@ -93,28 +93,28 @@ public:
     ~CrashHost() { kill(); }
 
     // Starts the host and makes it connect with one read (which starts the
-    // first browsing run); false when it never answered.
+    // first browsing run); false when it never answered. Each host writes its
+    // output to a log of its own (<log>.<n>), kept for a failure's reader.
     bool start(const QString& settings, const QString& log)
     {
+        static int started = 0;
         for (int attempt = 0; attempt < 5; ++attempt) {
             const int port = freeLoopbackPort();
-            m_process = std::make_unique<QProcess>();
-            m_process->setProcessChannelMode(QProcess::MergedChannels);
-            m_process->setStandardOutputFile(log, QIODevice::Append);
-            m_process->setProcessEnvironment(programEnvironment());
-            m_process->start(hostProgram(),
-                             {QStringLiteral("--settings"), settings, QStringLiteral("-ORBendPoint"),
-                              QStringLiteral("giop:tcp:127.0.0.1:%1").arg(port)});
-            if (!m_process->waitForStarted(30000))
+            m_process = std::make_unique<rykovvartest::TestProcess>();
+            rykovvartest::TestProcess::Launch launch = programLaunch(
+                hostProgram(), {QStringLiteral("--settings"), settings, QStringLiteral("-ORBendPoint"),
+                                QStringLiteral("giop:tcp:127.0.0.1:%1").arg(port)});
+            launch.outputFile = QStringLiteral("%1.%2").arg(log).arg(++started).toStdString();
+            if (!m_process->start(launch))
                 continue;
             const QDeadlineTimer deadline(60000);
-            while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
+            while (!deadline.hasExpired() && m_process->running()) {
                 if (runClient({QStringLiteral("--endpoint"), QStringLiteral("127.0.0.1:%1").arg(port),
                                QStringLiteral("--timeout"), QStringLiteral("5"), QStringLiteral("read"),
                                QStringLiteral("PLC1"), QStringLiteral("Block1.member1")})
                         .exitCode == 0)
                     return true;
-                m_process->waitForFinished(5);
+                m_process->waitForFinished(std::chrono::milliseconds(5));
             }
             kill(); // the port was taken meanwhile: another one
         }
@@ -123,21 +123,21 @@ public:
 
     void signal(int sig)
     {
-        if (m_process && m_process->state() == QProcess::Running)
-            ::kill(static_cast<pid_t>(m_process->processId()), sig);
+        if (m_process && m_process->running())
+            m_process->signal(sig);
     }
 
     void kill()
     {
-        if (m_process && m_process->state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(m_process->processId()), SIGKILL);
-            m_process->waitForFinished(30000);
+        if (m_process && m_process->running()) {
+            m_process->kill();
+            m_process->waitForFinished(std::chrono::seconds(30));
         }
         m_process.reset();
     }
 
 private:
-    std::unique_ptr<QProcess> m_process;
+    std::unique_ptr<rykovvartest::TestProcess> m_process;
 };
 
 } // namespace

@@ -542,8 +542,8 @@ TEST_F(ClientProgram, ControlCharactersFromTheCommandLineOrTheServiceStayOnTheir
     EXPECT_TRUE(r.out.startsWith("MW2\\nDB10.DBW0")) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("= Tank\\n\"Line\".speed")) << r.out.toStdString();
     // The variable name reaches the service as it was given.
-    ASSERT_EQ(s_service->calls.size(), 1u);
-    EXPECT_EQ(decodeSingle(s_service->calls[0].data, false).variable, forged);
+    ASSERT_EQ(s_seen.calls.size(), 1u);
+    EXPECT_EQ(decodeSingle(s_seen.calls[0].data, false).variable, forged);
 
     reply([](const SyncCall&, int&, QByteArray&) { return -1; });
     r = run({"read", "PLC1\rx", forged});
