@@ -105,6 +105,33 @@ def closed_by_peer(sock):
         return True
 
 
+def locate_request(request_id):
+    key = b"RyKovVarISvcSync"
+    body = request_id.to_bytes(4, "big") + b"\x00\x00\x00\x00" + len(key).to_bytes(4, "big") + key
+    return b"GIOP\x01\x02\x00\x03" + len(body).to_bytes(4, "big") + body
+
+
+def resident_probe(sock, request_id, timeout):
+    """Seconds a LocateRequest took on a connection opened before the flood, or
+    None when no LocateReply came in time."""
+    start = time.monotonic()
+    try:
+        sock.settimeout(timeout)
+        sock.sendall(locate_request(request_id))
+        reply = b""
+        # The reply's byte order is the server's: bit 0 of the flags octet.
+        while len(reply) < 12 or len(reply) < 12 + int.from_bytes(
+            reply[8:12], "little" if reply[6] & 1 else "big"
+        ):
+            data = sock.recv(4096)
+            if not data:
+                return None
+            reply += data
+    except OSError:
+        return None
+    return time.monotonic() - start if reply[7] == 4 else None
+
+
 def probe(client, port, timeout):
     """Seconds a real client read took, or None when it failed."""
     start = time.monotonic()
@@ -163,6 +190,10 @@ def main():
         base_threads, base_fds = threads_of(host.pid), descriptors_of(host.pid)
         print(f"idle host (after one client read): {base_threads} threads, {base_fds} descriptors")
 
+        resident = socket.create_connection(("127.0.0.1", port))
+        if resident_probe(resident, 1, 10) is None:
+            sys.exit("the host did not answer a LocateRequest")
+
         socks = []
         refused = 0
         t0 = time.monotonic()
@@ -182,10 +213,11 @@ def main():
         print(f"kinds in turn: {', '.join(kinds)}")
         print(f"opened {len(socks)} connections in {time.monotonic() - t0:.1f} s ({refused} failed)")
 
-        print(f"{'t/s':>5} {'threads':>8} {'fds':>6} {'closed':>7}  client read")
+        print(f"{'t/s':>5} {'threads':>8} {'fds':>6} {'closed':>7}  new client read / locate on an older connection")
         peak_threads = peak_fds = 0
         last_probe = -args.probe_every
         probes = []
+        locates = []
         closed = set()
         start = time.monotonic()
         while True:
@@ -201,6 +233,14 @@ def main():
                 took = probe(client_bin, port, 10)
                 probes.append(took)
                 note = "failed" if took is None else f"{took:.2f} s"
+                located = None
+                if resident is not None:
+                    located = resident_probe(resident, len(locates) + 2, 10)
+                    if located is None:
+                        resident.close()
+                        resident = None
+                locates.append(located)
+                note += " / " + ("failed" if located is None else f"{located * 1000:.1f} ms")
             print(f"{elapsed:5.0f} {th:8d} {fd:6d} {len(closed):7d}  {note}", flush=True)
             if elapsed >= args.seconds:
                 break
@@ -208,6 +248,8 @@ def main():
 
         for s in socks:
             s.close()
+        if resident is not None:
+            resident.close()
         # The host's threads of closed connections need a moment to notice.
         settle = time.monotonic()
         while True:
@@ -221,8 +263,11 @@ def main():
         print(f"  idle host              {base_threads} threads, {base_fds} descriptors")
         print(f"  peak under {len(socks)} conns {peak_threads} threads, {peak_fds} descriptors")
         print(f"  host closed            {len(closed)} of {len(socks)} within {args.seconds} s")
-        print(f"  client reads           {len(ok)} of {len(probes)} answered"
+        print(f"  new client reads       {len(ok)} of {len(probes)} answered"
               + (f", slowest {max(ok):.2f} s" if ok else ""))
+        located = [p for p in locates if p is not None]
+        print(f"  older connection       {len(located)} of {len(locates)} LocateRequests answered"
+              + (f", slowest {max(located) * 1000:.1f} ms" if located else ""))
         print(f"  {waited:4.1f} s after our close {end_threads} threads, {end_fds} descriptors")
     finally:
         host.send_signal(signal.SIGTERM)

@@ -29,15 +29,8 @@ std::vector<std::pair<std::string, std::string>> orbInitOptions(int argc, char**
     // interface.
     if (!givenIn(argc, argv, "endPoint") && !givenIn(argc, argv, "endPointNoPublish"))
         options.emplace_back("endPoint", kEndPoint);
-    // The two limits only make sense together (the lower below the upper):
-    // whoever sets one of them sets the pair.
-    const char kUpper[] = "threadPerConnectionUpperLimit";
-    const char kLower[] = "threadPerConnectionLowerLimit";
-    const bool limitsGiven = givenIn(argc, argv, kUpper) || givenIn(argc, argv, kLower);
     for (const Option& o : kOptions) {
         if (givenIn(argc, argv, o.name))
-            continue;
-        if (limitsGiven && (std::strcmp(o.name, kUpper) == 0 || std::strcmp(o.name, kLower) == 0))
             continue;
         options.emplace_back(o.name, o.value);
     }
