@@ -1,7 +1,8 @@
 // rykovvar-host with the service module and the demo settings as its own
 // process: a client of this test's own ORB reads one variable and a batch over
 // IIOP on loopback, registers and unregisters a sink, and the host ends with
-// exit status 0 on SIGTERM, without a sanitizer report.
+// exit status 0 on SIGTERM, without a sanitizer report; a port held by another
+// program ends the start with one clear line.
 #include <gtest/gtest.h>
 
 #include "client_e2e_support.h"
@@ -11,8 +12,15 @@
 
 #include <QDataStream>
 #include <QDeadlineTimer>
+#include <QProcess>
+#include <QStringList>
 #include <QVariant>
 #include <QVector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -286,6 +294,44 @@ TEST_F(HostE2e, RegistersAndUnregistersSinksAndStopsWithOneStillRegistered)
     expectNoSanitizerReport(host.output());
     EXPECT_EQ(0, sink.calls.load());
     poa->deactivate_object(oid.in());
+}
+
+// With the service module, a port that another program holds ends the start
+// with the ORB's own messages and then the host's one line that names the port
+// and the way out.
+TEST(HostE2eStart, APortHeldByAnotherProgramEndsTheStartWithOneClearLine)
+{
+    SettingsCopy files;
+    ASSERT_TRUE(files.make(QStringLiteral("examples/demo.ini"), {QStringLiteral("examples/demo-plc.json")}));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, ::listen(fd, 1));
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
+    const int port = ntohs(addr.sin_port);
+
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(hostProgram(),
+                  {QStringLiteral("--settings"), files.settingsPath(), QStringLiteral("-ORBendPoint"),
+                   QStringLiteral("giop:tcp:127.0.0.1:%1").arg(port)});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    ::close(fd);
+    const QString output = QString::fromLocal8Bit(process.readAll());
+    EXPECT_EQ(QProcess::NormalExit, process.exitStatus()) << output.toStdString();
+    EXPECT_EQ(1, process.exitCode()) << output.toStdString();
+    const QStringList lines = output.trimmed().split(QLatin1Char('\n'));
+    EXPECT_EQ(
+        QStringLiteral("rykovvar-host: the service did not start: port %1 on 127.0.0.1 is already in use by "
+                       "another program; choose another port with -ORBendPoint giop:tcp:127.0.0.1:PORT")
+            .arg(port),
+        lines.last())
+        << output.toStdString();
+    expectNoSanitizerReport(output);
 }
 
 } // namespace
