@@ -19,6 +19,7 @@ test: the figures depend on the machine, the verdicts on nothing.
 """
 
 import argparse
+import concurrent.futures
 import os
 import resource
 import select
@@ -213,12 +214,30 @@ def main():
         print(f"kinds in turn: {', '.join(kinds)}")
         print(f"opened {len(socks)} connections in {time.monotonic() - t0:.1f} s ({refused} failed)")
 
-        print(f"{'t/s':>5} {'threads':>8} {'fds':>6} {'closed':>7}  new client read / locate on an older connection")
+        print(f"{'t/s':>5} {'threads':>8} {'fds':>6} {'closed':>7}  probes started at t: new client read / "
+              "LocateRequest on an older connection")
         peak_threads = peak_fds = 0
         last_probe = -args.probe_every
         probes = []
         locates = []
         closed = set()
+        # The probes run beside the sampling, so that a probe the host keeps
+        # waiting does not hide the samples meanwhile.
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=4)
+        pending = []
+        resident_state = {"sock": resident, "next_id": 2}
+
+        def locate():
+            sock = resident_state["sock"]
+            if sock is None:
+                return None
+            resident_state["next_id"] += 1
+            took = resident_probe(sock, resident_state["next_id"], 10)
+            if took is None:
+                sock.close()
+                resident_state["sock"] = None
+            return took
+
         start = time.monotonic()
         while True:
             elapsed = time.monotonic() - start
@@ -227,24 +246,23 @@ def main():
                     closed.add(idx)
             th, fd = threads_of(host.pid), descriptors_of(host.pid)
             peak_threads, peak_fds = max(peak_threads, th), max(peak_fds, fd)
-            note = ""
             if elapsed - last_probe >= args.probe_every:
                 last_probe = elapsed
-                took = probe(client_bin, port, 10)
-                probes.append(took)
-                note = "failed" if took is None else f"{took:.2f} s"
-                located = None
-                if resident is not None:
-                    located = resident_probe(resident, len(locates) + 2, 10)
-                    if located is None:
-                        resident.close()
-                        resident = None
-                locates.append(located)
-                note += " / " + ("failed" if located is None else f"{located * 1000:.1f} ms")
-            print(f"{elapsed:5.0f} {th:8d} {fd:6d} {len(closed):7d}  {note}", flush=True)
-            if elapsed >= args.seconds:
+                pending.append((elapsed, pool.submit(probe, client_bin, port, 10), pool.submit(locate)))
+            notes = []
+            for entry in [p for p in pending if p[1].done() and p[2].done()]:
+                pending.remove(entry)
+                at, read, loc = entry[0], entry[1].result(), entry[2].result()
+                probes.append(read)
+                locates.append(loc)
+                notes.append(f"{at:.0f}: " + ("failed" if read is None else f"{read:.2f} s") + " / "
+                             + ("failed" if loc is None else f"{loc * 1000:.1f} ms"))
+            print(f"{elapsed:5.0f} {th:8d} {fd:6d} {len(closed):7d}  {'; '.join(notes)}", flush=True)
+            if elapsed >= args.seconds and not pending:
                 break
             time.sleep(max(0.0, 1.0 - (time.monotonic() - start - elapsed)))
+        pool.shutdown()
+        resident = resident_state["sock"]
 
         for s in socks:
             s.close()
