@@ -33,13 +33,20 @@ struct Option
 // pool of at most maxServerThreadPoolSize threads until the number of
 // connections falls below threadPerConnectionLowerLimit again. A connection
 // that carried no call for inConScanPeriod seconds is closed (omniORB's scan
-// runs every scanGranularity seconds, 5 by default); a client's ORB opens a
-// new one for its next call. maxGIOPConnectionPerServer is the client side:
+// runs every scanGranularity seconds); a client's ORB opens a new one for its
+// next call, and a call in progress keeps its connection open. The scan is
+// also what frees a pool thread that waits for the rest of a request that
+// never comes: while such connections hold the whole pool, a new client waits
+// for the scan, so the period stays well below a client's usual call timeout
+// (rykovvar-client: 10 s). maxGIOPConnectionPerServer is the client side:
 // omniORB opens at most five connections to one server by default, so a
 // client program with more threads than that would see its calls queue up.
 constexpr Option kOptions[] = {
-    {"threadPerConnectionUpperLimit", "64"}, {"threadPerConnectionLowerLimit", "48"},
-    {"maxServerThreadPoolSize", "32"},       {"inConScanPeriod", "20"},
+    {"threadPerConnectionUpperLimit", "64"},
+    {"threadPerConnectionLowerLimit", "48"},
+    {"maxServerThreadPoolSize", "32"},
+    {"inConScanPeriod", "5"},
+    {"scanGranularity", "1"},
     {"maxGIOPConnectionPerServer", "64"},
 };
 

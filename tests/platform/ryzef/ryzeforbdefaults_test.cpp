@@ -107,7 +107,7 @@ TEST(OrbDefaultsTest, TheOrbRunsWithTheDefaultsAndEachOrbArgumentWins)
         for (const Expected& e :
              {Expected{"threadPerConnectionPolicy", "1"}, Expected{"threadPerConnectionUpperLimit", "64"},
               Expected{"threadPerConnectionLowerLimit", "48"}, Expected{"maxServerThreadPoolSize", "32"},
-              Expected{"inConScanPeriod", "20"}, Expected{"scanGranularity", "5"},
+              Expected{"inConScanPeriod", "5"}, Expected{"scanGranularity", "1"},
               Expected{"maxGIOPConnectionPerServer", "64"}}) {
             EXPECT_EQ(e.value, OrbLog::value(e.name)) << e.name << "\n" << OrbLog::text();
         }
