@@ -1,7 +1,8 @@
 // rykovvar-host with the service module and the demo settings as its own
 // process: a client of this test's own ORB reads one variable and a batch over
 // IIOP on loopback, registers and unregisters a sink, and the host ends with
-// exit status 0 on SIGTERM, without a sanitizer report.
+// exit status 0 on SIGTERM, without a sanitizer report; a port held by another
+// program ends the start with one clear line.
 //
 // Threads: the test thread drives the host process; the client ORB's threads
 // call the counting sink, whose count is atomic.
@@ -14,8 +15,16 @@
 
 #include <QDataStream>
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QStringList>
 #include <QVariant>
 #include <QVector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -291,6 +300,50 @@ TEST_F(HostE2e, RegistersAndUnregistersSinksAndStopsWithOneStillRegistered)
     expectNoSanitizerReport(host.output());
     EXPECT_EQ(0, sink.calls.load());
     poa->deactivate_object(oid.in());
+}
+
+// With the service module, a port that another program holds ends the start
+// with the ORB's own messages and then the host's one line that names the port
+// and the way out.
+TEST(HostE2eStart, APortHeldByAnotherProgramEndsTheStartWithOneClearLine)
+{
+    SettingsCopy files;
+    ASSERT_TRUE(files.make(QStringLiteral("examples/demo.ini"), {QStringLiteral("examples/demo-plc.json")}));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, ::listen(fd, 1));
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
+    const int port = ntohs(addr.sin_port);
+
+    QTemporaryDir logDir;
+    ASSERT_TRUE(logDir.isValid());
+    const QString logFile = logDir.filePath(QStringLiteral("host.log"));
+    rykovvartest::TestProcess process;
+    rykovvartest::TestProcess::Launch launch;
+    launch.program = hostProgram().toStdString();
+    launch.args = {"--settings", files.settingsPath().toStdString(), "-ORBendPoint",
+                   "giop:tcp:127.0.0.1:" + std::to_string(port)};
+    launch.outputFile = logFile.toStdString();
+    ASSERT_TRUE(process.start(launch));
+    ASSERT_TRUE(process.waitForFinished(std::chrono::minutes(1)));
+    ::close(fd);
+    QFile log(logFile);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString output = QString::fromLocal8Bit(log.readAll());
+    EXPECT_EQ(1, process.exitCode()) << output.toStdString();
+    const QStringList lines = output.trimmed().split(QLatin1Char('\n'));
+    EXPECT_EQ(
+        QStringLiteral("rykovvar-host: the service did not start: port %1 on 127.0.0.1 is already in use by "
+                       "another program; choose another port with -ORBendPoint giop:tcp:127.0.0.1:PORT")
+            .arg(port),
+        lines.last())
+        << output.toStdString();
+    expectNoSanitizerReport(output);
 }
 
 } // namespace
