@@ -53,8 +53,14 @@ if(RYKOVVAR_SANITIZE_THREAD)
   link_libraries(rykovvar_tsan_support)
   # Halt at the first report, so that a child process with a report ends with
   # the sanitizer's exit code; every suppression is for Qt, ACE or omniORB.
+  # With TZ unset, every tzset() of the C library (Qt calls it for each local
+  # time it computes) frees and copies its remembered zone name under a lock of
+  # the C library's own that the sanitizer cannot see; threads that read
+  # settings or time stamps at once then look like a race. Naming the default
+  # zone explicitly makes tzset() find its name unchanged and touch nothing.
   set(RYKOVVAR_SANITIZER_TEST_ENV
-    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/scripts/tsan.supp")
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/scripts/tsan.supp"
+    "TZ=:/etc/localtime")
 endif()
 
 # Applies the sanitizer run-time options to a test, when built with them.
