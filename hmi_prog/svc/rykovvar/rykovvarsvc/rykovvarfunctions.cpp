@@ -1,7 +1,7 @@
 // The variable-access object: construction and destruction, settings, the
 // functions over library results, the address analysis against the PLC, the
 // special reads of the safety attributes and of the szl pseudo variables,
-// and (for now minimal) subscription, PLC state and browsing entry points.
+// and (for now minimal) PLC state and browsing entry points.
 #include "rykovvarfunctions.h"
 
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "kemlog.h"
 #include "rykovvarconnectidcache.h"
 #include "rykovvarlockers.h"
+#include "rykovvarsubscriptiondb.h"
 #include "rykovvartrace.h"
 #include "ryhmisettingsqt.h"
 
@@ -165,9 +166,7 @@ ryKovVarFunctions::ryKovVarFunctions(ryKOVBase* pBase)
       m_nDeleteSubscriptionObjState(DELETE_SUB_OBJ_STATE_IDLE), m_cacheSafeVariableState(0),
       m_lastPlcProgramChangeCounter(0)
 {
-    // The subscription database is created here once it exists as a
-    // component; until then m_pSubscriptionDB stays null and every operation
-    // that needs it refuses.
+    m_pSubscriptionDB = new RyKovVarSubscriptionDB(this);
 
     if (readCacheMode() == 1)
         m_pConnectIdCache = new ryKOVVarConnectIdCache(true);
@@ -193,7 +192,10 @@ ryKovVarFunctions::ryKovVarFunctions(ryKOVBase* pBase)
 ryKovVarFunctions::~ryKovVarFunctions()
 {
     m_requestHandle = -1;
-    // No subscription database to delete yet (see the constructor).
+    // First: it ends the subscriptions still registered, through this
+    // object's base and cache.
+    delete m_pSubscriptionDB;
+    m_pSubscriptionDB = nullptr;
     delete m_pConnectIdCache;
     m_pConnectIdCache = nullptr;
     if (!m_BrowsingList.isEmpty())
@@ -679,8 +681,8 @@ qint32 ryKovVarFunctions::deleteExploreResult(KOV::Object* pHead)
 }
 
 // ---------------------------------------------------------------------------
-// PLC state reaction and subscriptions: minimal until the subscription
-// database exists. Nothing here may dereference m_pSubscriptionDB.
+// PLC state reaction: minimal for now. Nothing here may dereference
+// m_pSubscriptionDB.
 
 bool ryKovVarFunctions::setDeleteSubscriptionObjState(qint32 expected, qint32 newState)
 {
@@ -702,44 +704,6 @@ void ryKovVarFunctions::notifyPLCStateToClient(long state)
                    "ryKovVarFunctions::onPLCStateNotify missing precondition: m_pmybase %p, "
                    "m_pSubscriptionDB %p, validState %d",
                    static_cast<void*>(m_pmybase), static_cast<void*>(m_pSubscriptionDB), 0);
-}
-
-qint32 ryKovVarFunctions::startSubscription(QVector<ryKOVVarAccessData*> items,
-                                            const QSharedPointer<RyKovVarCallBackObj>& client,
-                                            quint32 updateRate)
-{
-    Q_UNUSED(items);
-    Q_UNUSED(updateRate);
-    if (client.isNull())
-        return code(RYKOVVAR_ERR_GENERIC);
-    if (m_pmybase == nullptr || m_pmybase->getSessionPtr() == nullptr)
-        return code(RYKOVVAR_ERR_NO_SESSION);
-    return code(RYKOVVAR_ERR_GENERIC); // no subscription database
-}
-
-qint32 ryKovVarFunctions::startPseudoSubscription(QString varName,
-                                                  const QSharedPointer<RyKovVarCallBackObj>& client)
-{
-    Q_UNUSED(client);
-    RYKOVVAR_TRACE(
-        0x01000000,
-        "%s ryKovVarFunctions::startSubscription(QString ,..) -> startPseudoSubscription for varibale = %s",
-        RYKOVVAR_QS(varName));
-    return code(RYKOVVAR_ERR_GENERIC); // no subscription database
-}
-
-qint32 ryKovVarFunctions::stopSubscription(qint32 svcRequestId)
-{
-    RYKOVVAR_TRACE(0x02000400,
-                   "%s ryKovVarFunctions::stopSubscription(): svcRequestId %d: no subscription database",
-                   static_cast<int>(svcRequestId));
-    return code(RYKOVVAR_ERR_GENERIC);
-}
-
-qint32 ryKovVarFunctions::deleteSubscription(qint32 svcRequestId)
-{
-    Q_UNUSED(svcRequestId);
-    return 0; // no subscription database
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 //   rykovvarfunctionsconv.cpp   value conversions in both directions
 //   rykovvarfunctionsrw.cpp     single reads and writes
 //   rykovvarfunctionsmulti.cpp  batch reads and writes
+//   rykovvarfunctionssub.cpp    starting and stopping subscriptions
 //
 // Threads: ORB threads (commands), the communication base's thread (PLC
 // state reports), the library's callback thread (callback service) and
@@ -165,6 +166,12 @@ public:
     qint32 startPseudoSubscription(QString varName, const QSharedPointer<RyKovVarCallBackObj>& client);
     qint32 stopSubscription(qint32 svcRequestId);
     qint32 deleteSubscription(qint32 svcRequestId);
+    // Disables and deletes a downloaded subscription through its stored
+    // session and proxy root, while that session is the current one. No lock
+    // may be held. 0, 0x8000011B, 0x800007FF (no subscription under that
+    // rid) or the low 32 bits of the first failed library call.
+    qint32 deleteRemoteSubscription(qint32 svcRequestId, KOV::Rid rid, KOV::ClientSession* pSession,
+                                    KOV::Object* pProxyRoot);
 
     // --- browsing control -----------------------------------------------------
     int startBrowsing(bool withArrayDetails, int waitForMsec);
