@@ -184,6 +184,7 @@ TEST_F(CallbackServiceTest, ANoticeOfASubscriptionNoLongerRegisteredReachesNobod
     ASSERT_TRUE(client->waitForCount(1));
     EXPECT_EQ(0, functions().deleteSubscription(26)) << "a RUNNING object deleted without a stop";
     EXPECT_EQ(0, db()->getActiveCount());
+    ASSERT_TRUE(KOVSim::drainCallbacks(session())); // the first notice counted
     const int before = plc().noticeCount();
     KOV::Value d;
     d.set_value(int32_t(3));
@@ -258,6 +259,7 @@ TEST_F(CallbackServiceTest, AServiceActsOnlyOnTheObjectWhoseServiceItIs)
     ASSERT_EQ(0, functions().deleteSubscription(50)); // still alive in the library
     auto current = subscribe(50, {"Data5.w0"});
     ASSERT_TRUE(current->waitForCount(1));
+    ASSERT_TRUE(KOVSim::drainCallbacks(session()));
     const int before = plc().noticeCount();
     KOV::Value d;
     d.set_value(int32_t(99));

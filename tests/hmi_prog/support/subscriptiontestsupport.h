@@ -45,6 +45,7 @@ struct Note
     bool hasPayload = false;
     bool decoded = false;
     Results results;
+    std::chrono::steady_clock::time_point when;
 };
 
 class RecordingClient : public RyKovVarCallBackObj
@@ -70,6 +71,7 @@ public:
             return m_answer;
         }
         Note n;
+        n.when = std::chrono::steady_clock::now();
         n.state = notificationState;
         n.streamCode = streamCode;
         n.hasPayload = payload != nullptr;

@@ -391,6 +391,8 @@ TEST_F(SubscriptionTest, AbnormalNoticesAsTheModuleMustSurviveThem)
     EXPECT_EQ(0xDEAD0000u, ev[3].refs[0].handle);
     ASSERT_EQ(1u, ev[4].refs.size());
     EXPECT_TRUE(isProperFailure(ev[4].refs[0].valueResult));
+    // Counted once the callback has returned.
+    EXPECT_TRUE(plc->waitForNotices(4));
     EXPECT_EQ(4, plc->noticeCount());
 }
 
