@@ -226,6 +226,8 @@ void dispatcherLoop(std::shared_ptr<SessionState> sp)
                     continue;
                 }
                 sub->nextScan = now + std::chrono::milliseconds(std::max<uint32_t>(1, sub->rateMs));
+                // Its next scan is due then also when this one finds nothing new.
+                next = std::min(next, sub->nextScan);
                 Result cbError = 0;
                 std::unique_ptr<KOV::detail::NoticePrivate> notice = buildNotice(s, *sub, lock, cbError);
                 if (!notice || s.stopping || s.lost || sub->phase != SubState::Active)

@@ -341,6 +341,37 @@ TEST_F(SubscriptionServants, UnregisterClientStopsEverySubscriptionOfItsSink)
     EXPECT_EQ(0, db->getActiveCount());
 }
 
+// Its notifications fail; after a few in a row its request and subscription
+// end, and the other client goes on.
+TEST_F(SubscriptionServants, AClientThatIsGoneLosesItsSubscriptionAndTheOthersGoOn)
+{
+    rykovvartest::TestSink gone, alive;
+    RyKovVarISvcAsyncSink_var goneRef = gone.reference(), aliveRef = alive.reference();
+    CORBA::Long goneId = 0, aliveId = 0;
+    ASSERT_EQ(0, svc.sync()->registerClient(goneRef.in(), goneId));
+    ASSERT_EQ(0, svc.sync()->registerClient(aliveRef.in(), aliveId));
+    CORBA::Long a = 0, b = 0;
+    ASSERT_EQ(0, subscribe(goneId, 1, "\"Line\".cycles", a)); // changes every 500 ms
+    ASSERT_EQ(0, subscribe(aliveId, 2, "\"Line\".cycles", b));
+    ASSERT_TRUE(gone.waitForCount(1));
+    gone.deactivate();
+
+    RyKovVarSubscriptionDB* db = servicetest::Access::functions(svc.service())->getSubscriptionDB();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto requests = [&] {
+        RyKovVarQMutexLocker locker(admin()->rCBObjMapRMutex(), QStringLiteral("test"));
+        return admin()->requestCount();
+    };
+    while ((requests() != 1 || db->getActiveCount() != 1) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(1, requests());
+    EXPECT_EQ(1, db->getActiveCount());
+    const size_t before = alive.count();
+    EXPECT_TRUE(alive.waitForCount(before + 2)) << "the other client goes on";
+    EXPECT_EQ(-1, stop(a, 1)) << "ended already";
+    EXPECT_EQ(0, stop(b, 2));
+}
+
 TEST_F(SubscriptionServants, TheServiceStopEndsRunningSubscriptions)
 {
     rykovvartest::TestSink sink;

@@ -225,6 +225,23 @@ TEST_F(SubscriptionTest, LaterNoticesCarryOnlyTheChangedItems)
     EXPECT_EQ(total, e.refs[0].value);
 }
 
+// Scans that find nothing new keep the subscription scanned: a change after
+// many quiet periods still comes.
+TEST_F(SubscriptionTest, AChangeAfterQuietPeriodsIsStillNoticed)
+{
+    Callback cb;
+    KOV::Subscription* sub = subscribe({"ASRoot.PLCProgram.Line:ValueActual.total"}, 5, cb);
+    ASSERT_EQ(6, session->download_subscription_cb(sub, 1, &cb, 0));
+    ASSERT_TRUE(cb.waitFor(2));
+    std::this_thread::sleep_for(60ms); // a dozen update periods without a change
+    KOV::Value total;
+    total.set_value(int32_t(42));
+    ASSERT_EQ(0, plc->setValue("Line.total", total));
+    ASSERT_TRUE(cb.waitFor(3));
+    ASSERT_EQ(1u, cb.events()[2].refs.size());
+    EXPECT_EQ(total, cb.events()[2].refs[0].value);
+}
+
 TEST_F(SubscriptionTest, AtMostOneNoticePerUpdatePeriod)
 {
     KOVSim::LoadError err;

@@ -7,6 +7,9 @@
 #include <ace/Message_Block.h>
 #include <ace/OS_NS_sys_time.h>
 
+#include "rykovvarcallbackadmin.h"
+#include "rykovvarcallbackobj.h"
+#include "rykovvarfunctions.h"
 #include "rykovvarlockers.h"
 #include "rykovvarsubscriptionobj.h"
 #include "rykovvartrace.h"
@@ -177,5 +180,61 @@ qint32 RyKovVarDeleteSubscriptionTask::execute()
     RYKOVVAR_TRACE(kTrcTask, "%s RyKovVarDeleteSubscriptionTask::execute(): svcReq = %d, pSubObj = %p -> %d",
                    static_cast<int>(m_svcRequestId), static_cast<const void*>(m_pSubObj),
                    static_cast<int>(result));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// RyKovVarEndRequestTask
+
+RyKovVarEndRequestTask::RyKovVarEndRequestTask(RyKovVarSubscriptionDBLinkPtr link, qint32 svcRequestId,
+                                               QSharedPointer<RyKovVarCallBackObj> client)
+    : m_link(std::move(link)), m_svcRequestId(svcRequestId), m_client(std::move(client))
+{
+}
+
+RyKovVarEndRequestTask::~RyKovVarEndRequestTask() = default;
+
+qint32 RyKovVarEndRequestTask::execute()
+{
+    if (m_link.isNull() || m_client.isNull())
+        return 0;
+    // While the link is read-locked the database is there, and so is the
+    // client registry, which the service deletes after it.
+    RyKovVarQReadLocker linkLocker(&m_link->m_lock,
+                                   QStringLiteral("RyKovVarEndRequestTask::execute(): link, 'stop'"));
+    RyKovVarSubscriptionDB* pSubDB = m_link->m_pDB;
+    if (pSubDB == nullptr || pSubDB->getOwner() == nullptr)
+        return 0;
+    bool same = false;
+    {
+        RyKovVarQMutexLocker locker(pSubDB->rSubObjMapRMutex(),
+                                    QStringLiteral("RyKovVarEndRequestTask::execute(): "
+                                                   "m_pSubDB->rSubObjMapRMutex(), 'findSubscriptionObject'"));
+        RyKovVarSubscriptionObj* pSubObj = pSubDB->findSubscriptionObject(m_svcRequestId);
+        same = pSubObj != nullptr && pSubObj->getCallBackObj() == m_client;
+    }
+    if (!same)
+        return 0;
+    if (RyKovVarCallBackAdmin* pAdmin = m_client->getCallBackAdmin()) {
+        RyKovVarQMutexLocker locker(
+            pAdmin->rCBObjMapRMutex(),
+            QStringLiteral("RyKovVarEndRequestTask::execute(): "
+                           "m_pCallBackAdmin->rCBObjMapRMutex(), 'setInvalid', 'deleteItem'"));
+        QSharedPointer<RyKovVarCallBackObj> found;
+        if (pAdmin->checkKeyAndGetObjPtr(m_svcRequestId, m_client->getCmdId(), found) >= 0 &&
+            found == m_client) {
+            m_client->setInvalid();
+            pAdmin->deleteItem(m_svcRequestId, m_client->getCmdId());
+        }
+    }
+    ryKovVarFunctions* pOwner = pSubDB->getOwner();
+    const qint32 stopped = pOwner->stopSubscription(m_svcRequestId);
+    if (stopped != static_cast<qint32>(RYKOVVAR_ERR_STOP_NOT_ALLOWED) &&
+        stopped != static_cast<qint32>(RYKOVVAR_ERR_NO_SUBSCRIPTION))
+        pOwner->deleteSubscription(m_svcRequestId);
+    RYKOVVAR_TRACE(kTrcTask,
+                   "%s RyKovVarEndRequestTask::execute(): svcReq = %d, the client is not reached any more: "
+                   "request ended, stop returned 0x%x",
+                   static_cast<int>(m_svcRequestId), static_cast<unsigned int>(stopped));
     return 0;
 }
