@@ -411,7 +411,8 @@ void PlcShared::notifySessions(long state, bool markLost, SessionState* only)
                 listeners.push_back(s->listener);
         }
         if (markLost || state == StateStopped)
-            discardSubscriptions(*s);
+            discardSubscriptions(*s, markLost ? KOV::genericErr_Disconnected
+                                              : KOV::genericErr_ServiceNotConnected);
     }
     for (const StateListener& l : listeners)
         l(state);

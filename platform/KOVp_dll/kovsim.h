@@ -42,7 +42,10 @@
 // notices; delete_subscription_cb is confirmed by callback_delete_object_remote, after which
 // nothing more comes and the object is freed. A subscription deleted before its download, or
 // whose download was refused, gets no callback. A PLC stop or a lost session ends every
-// subscription of the session without any callback. Controls: setDownloadAnswer,
+// subscription of the session: each one that was downloaded (confirmed or not) gets one last
+// callback_delete_object_remote whose error carries category 0x15 (stopped) or 0x11 (lost), and
+// nothing after it. So every accepted download ends with exactly one such callback, and its
+// receiver knows when the library is done with it. Controls: setDownloadAnswer,
 // setDownloadConfirmDelay, holdDownloadConfirmations, injectNoticeAnomaly; noticeCount /
 // waitForNotices and drainCallbacks(session) let tests wait instead of sleeping.
 

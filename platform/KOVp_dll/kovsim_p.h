@@ -331,9 +331,10 @@ struct SessionState
 
 void startDispatcher(const std::shared_ptr<SessionState>& s);
 void stopDispatcher(SessionState& s);
-// Subscriptions of a session whose PLC stopped or whose connection was lost are gone: they get
-// no callback any more and cannot be disabled or deleted remotely.
-void discardSubscriptions(SessionState& s);
+// Subscriptions of a session whose PLC stopped or whose connection was lost are gone: they cannot
+// be disabled or deleted remotely, and each downloaded one gets one last
+// callback_delete_object_remote whose error carries `category` (0x15 stopped, 0x11 lost).
+void discardSubscriptions(SessionState& s, uint32_t category);
 void freeSubscriptions(SessionState& s); // at session end, after the dispatcher stopped
 
 } // namespace detail

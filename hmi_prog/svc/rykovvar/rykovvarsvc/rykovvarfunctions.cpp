@@ -1,9 +1,9 @@
 // The variable-access object: construction and destruction, settings, the
 // functions over library results, the address analysis against the PLC, the
 // special reads of the safety attributes and of the szl pseudo variables,
-// the PLC state reaction's browsing step, and (for now minimal) subscription
-// and PLC state entry points. The browsing control itself is in
-// rykovvarfunctionsbrowsing.cpp.
+// the PLC state reaction's browsing step, and (for now minimal) PLC state
+// entry points. The browsing control is in rykovvarfunctionsbrowsing.cpp,
+// the subscriptions are in rykovvarfunctionssub.cpp.
 #include "rykovvarfunctions.h"
 
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "kemlog.h"
 #include "rykovvarconnectidcache.h"
 #include "rykovvarlockers.h"
+#include "rykovvarsubscriptiondb.h"
 #include "rykovvartrace.h"
 #include "ryhmisettingsqt.h"
 
@@ -192,9 +193,7 @@ ryKovVarFunctions::ryKovVarFunctions(ryKOVBase* pBase)
       m_nDeleteSubscriptionObjState(DELETE_SUB_OBJ_STATE_IDLE), m_cacheSafeVariableState(0),
       m_lastPlcProgramChangeCounter(0)
 {
-    // The subscription database is created here once it exists as a
-    // component; until then m_pSubscriptionDB stays null and every operation
-    // that needs it refuses.
+    m_pSubscriptionDB = new RyKovVarSubscriptionDB(this);
 
     if (readCacheMode() == 1) {
         m_pConnectIdCache = new ryKOVVarConnectIdCache(true);
@@ -222,7 +221,10 @@ ryKovVarFunctions::ryKovVarFunctions(ryKOVBase* pBase)
 ryKovVarFunctions::~ryKovVarFunctions()
 {
     m_requestHandle = -1;
-    // No subscription database to delete yet (see the constructor).
+    // First: it ends the subscriptions still registered, through this
+    // object's base and cache.
+    delete m_pSubscriptionDB;
+    m_pSubscriptionDB = nullptr;
     delete m_pConnectIdCache;
     m_pConnectIdCache = nullptr;
     if (getBrowsingJobCount() > 0)
@@ -708,8 +710,8 @@ qint32 ryKovVarFunctions::deleteExploreResult(KOV::Object* pHead)
 }
 
 // ---------------------------------------------------------------------------
-// PLC state reaction and subscriptions: minimal until the subscription
-// database exists. Nothing here may dereference m_pSubscriptionDB.
+// PLC state reaction: minimal for now. Nothing here may dereference
+// m_pSubscriptionDB.
 
 bool ryKovVarFunctions::setDeleteSubscriptionObjState(qint32 expected, qint32 newState)
 {
@@ -767,42 +769,4 @@ void ryKovVarFunctions::notifyPLCStateToClient(long state)
                    "ryKovVarFunctions::onPLCStateNotify missing precondition: m_pmybase %p, "
                    "m_pSubscriptionDB %p, validState %d",
                    static_cast<void*>(m_pmybase), static_cast<void*>(m_pSubscriptionDB), 0);
-}
-
-qint32 ryKovVarFunctions::startSubscription(QVector<ryKOVVarAccessData*> items,
-                                            const QSharedPointer<RyKovVarCallBackObj>& client,
-                                            quint32 updateRate)
-{
-    Q_UNUSED(items);
-    Q_UNUSED(updateRate);
-    if (client.isNull())
-        return code(RYKOVVAR_ERR_GENERIC);
-    if (m_pmybase == nullptr || m_pmybase->getSessionPtr() == nullptr)
-        return code(RYKOVVAR_ERR_NO_SESSION);
-    return code(RYKOVVAR_ERR_GENERIC); // no subscription database
-}
-
-qint32 ryKovVarFunctions::startPseudoSubscription(QString varName,
-                                                  const QSharedPointer<RyKovVarCallBackObj>& client)
-{
-    Q_UNUSED(client);
-    RYKOVVAR_TRACE(
-        0x01000000,
-        "%s ryKovVarFunctions::startSubscription(QString ,..) -> startPseudoSubscription for varibale = %s",
-        RYKOVVAR_QS(varName));
-    return code(RYKOVVAR_ERR_GENERIC); // no subscription database
-}
-
-qint32 ryKovVarFunctions::stopSubscription(qint32 svcRequestId)
-{
-    RYKOVVAR_TRACE(0x02000400,
-                   "%s ryKovVarFunctions::stopSubscription(): svcRequestId %d: no subscription database",
-                   static_cast<int>(svcRequestId));
-    return code(RYKOVVAR_ERR_GENERIC);
-}
-
-qint32 ryKovVarFunctions::deleteSubscription(qint32 svcRequestId)
-{
-    Q_UNUSED(svcRequestId);
-    return 0; // no subscription database
 }

@@ -12,6 +12,7 @@
 //   rykovvarfunctionsmulti.cpp  batch reads and writes
 //   rykovvarfunctionsbrowsing.cpp  browsing control: starting, cancelling and
 //                               deleting browsing jobs
+//   rykovvarfunctionssub.cpp    starting and stopping subscriptions
 //
 // Threads: ORB threads (commands), the communication base's thread (PLC
 // state reports), the library's callback thread (callback service) and
@@ -170,6 +171,12 @@ public:
     qint32 startPseudoSubscription(QString varName, const QSharedPointer<RyKovVarCallBackObj>& client);
     qint32 stopSubscription(qint32 svcRequestId);
     qint32 deleteSubscription(qint32 svcRequestId);
+    // Disables and deletes a downloaded subscription through its stored
+    // session and proxy root, while that session is the current one. No lock
+    // may be held. 0, 0x8000011B, 0x800007FF (no subscription under that
+    // rid) or the low 32 bits of the first failed library call.
+    qint32 deleteRemoteSubscription(qint32 svcRequestId, KOV::Rid rid, KOV::ClientSession* pSession,
+                                    KOV::Object* pProxyRoot);
 
     // --- browsing control (rykovvarfunctionsbrowsing.cpp) ---------------------
     // 0, or -1 while a stop is in progress. Does not wait for the job; orders
