@@ -102,9 +102,18 @@ void queueFreeLocked(SessionState& s, const std::shared_ptr<SubState>& sub)
                                    [](const std::shared_ptr<SubState>& x) { return x->object == nullptr; }),
                     s.freeing.end());
     s.freeing.push_back(sub);
-    pushTaskLocked(s, Task{Clock::now(), [sub] {
-                               KOV::detail::ObjectAccess::unlinkFromParent(sub->object);
-                               KOV::detail::ObjectAccess::destroy(sub->object);
+    // The task runs without the session's mutex; the pointer that the list
+    // above prunes by is cleared under it, so the prune never reads it while
+    // the task writes it.
+    pushTaskLocked(s, Task{Clock::now(), [&s, sub] {
+                               KOV::Object* object = nullptr;
+                               {
+                                   std::lock_guard<std::mutex> lock(s.mutex);
+                                   object = sub->object;
+                               }
+                               KOV::detail::ObjectAccess::unlinkFromParent(object);
+                               KOV::detail::ObjectAccess::destroy(object);
+                               std::lock_guard<std::mutex> lock(s.mutex);
                                sub->object = nullptr;
                            }});
 }
