@@ -25,8 +25,51 @@ if(RYKOVVAR_SANITIZE)
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()
 
+if(RYKOVVAR_SANITIZE AND RYKOVVAR_SANITIZE_THREAD)
+  message(FATAL_ERROR "RYKOVVAR_SANITIZE and RYKOVVAR_SANITIZE_THREAD cannot be combined: one build directory each")
+endif()
+if(RYKOVVAR_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # Qt's recursive mutex, read-write lock, wait condition and semaphore lock
+  # inside the uninstrumented Qt library, and so do the hand-offs of its
+  # futures and thread pool. This library defines those entry points, tells
+  # the sanitizer about each lock and hand-off and forwards to Qt (and gives
+  # one ACE function a stack frame, see rykovvartsanace.cpp). Every target
+  # made after this point links it in front of its own libraries, so that its
+  # definitions are found before Qt's, also by modules loaded later.
+  add_library(rykovvar_tsan_support SHARED
+    ${CMAKE_SOURCE_DIR}/tests/support/tsan/rykovvartsanqtlocks.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/tsan/rykovvartsanqtfutures.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/tsan/rykovvartsanace.cpp)
+  target_link_libraries(rykovvar_tsan_support PRIVATE Qt6::Core ${CMAKE_DL_LIBS})
+  # Not instrumented itself: it only calls the sanitizer's annotation
+  # interface, and its calls are ignored like Qt's (scripts/tsan.supp).
+  target_compile_options(rykovvar_tsan_support PRIVATE -Wall -Wextra -fno-sanitize=thread)
+  # First on every link line (before the objects, so also before Qt and ACE
+  # whatever a target lists); link_libraries makes each target depend on it.
+  add_link_options(LINKER:--no-as-needed
+    "$<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:NAME>,rykovvar_tsan_support>>:$<TARGET_FILE:rykovvar_tsan_support>>")
+  link_libraries(rykovvar_tsan_support)
+  # Halt at the first report, so that a child process with a report ends with
+  # the sanitizer's exit code; every suppression is for Qt, ACE or omniORB.
+  # With TZ unset, every tzset() of the C library (Qt calls it for each local
+  # time it computes) frees and copies its remembered zone name under a lock of
+  # the C library's own that the sanitizer cannot see; threads that read
+  # settings or time stamps at once then look like a race. Naming the default
+  # zone explicitly makes tzset() find its name unchanged and touch nothing.
+  set(RYKOVVAR_SANITIZER_TEST_ENV
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/scripts/tsan.supp"
+    "TZ=:/etc/localtime")
+endif()
+
 # Applies the sanitizer run-time options to a test, when built with them.
+# Every test also gets a cache directory of its own in the build tree: tests
+# point the HMI system cache at their temporary directories, and should one
+# forget, it still never reaches the user's own ~/.cache.
 function(rykovvar_test_environment test)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+    "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/Testing/xdg-cache/${test}")
   if(RYKOVVAR_SANITIZER_TEST_ENV)
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${RYKOVVAR_SANITIZER_TEST_ENV})
   endif()

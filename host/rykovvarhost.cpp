@@ -1,13 +1,29 @@
 // rykovvar-host: the service host. Loads one service module through ACE's
-// Service Configurator, serves until SIGINT or SIGTERM, then removes the
-// service again (its fini, then its destroy function) and exits 0.
+// Service Configurator, serves until SIGINT or SIGTERM, then stops the service
+// (its fini, repeated for a bounded time while it answers -1), removes it (its
+// destroy function, then the module is unloaded) and exits 0. A service that
+// does not stop in time is left as it is: the host exits 1 at once, without
+// the destroy function and without unloading the module, since the service's
+// objects and threads may still run code of the module.
+//
+// Threads: everything here runs on the main thread; the signals are blocked
+// in every thread and taken with sigwait, so no handler runs anywhere.
 #include <ace/ACE.h>
 #include <ace/DLL.h>
 #include <ace/Init_ACE.h>
 #include <ace/Service_Config.h>
 #include <ace/Service_Repository.h>
+#include <ace/Service_Types.h>
+
+#include "ryzeforbdefaults.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +38,8 @@ namespace {
 const char kServiceName[] = "RyKovVarService";
 const char kFactory[] = "_make_RyKovVarService";
 const char kModuleFile[] = "librykovvarservice.so";
+// How long a service whose stop failed gets to finish it.
+const int kDefaultStopTimeoutSeconds = 60;
 
 enum ExitCode
 {
@@ -33,13 +51,18 @@ enum ExitCode
 void usage(FILE* out)
 {
     std::fprintf(out,
-                 "usage: rykovvar-host [--settings FILE] [--module PATH] [-ORB<option> <value>]...\n"
-                 "  --settings FILE  HMI settings file, handed to the module as RYHMI_SETTINGS\n"
-                 "  --module PATH    service module (default: %s next to this program,\n"
-                 "                   in ../lib, or in the build's library directory)\n"
-                 "  -ORB...          ORB options, passed to the service unchanged\n"
-                 "Signals: SIGINT, SIGTERM stop; SIGUSR1 stops and SIGUSR2 starts the simulated PLC.\n",
-                 kModuleFile);
+                 "usage: rykovvar-host [--settings FILE] [--module PATH] [--stop-timeout SECONDS]\n"
+                 "                     [-ORB<option> <value>]...\n"
+                 "  --settings FILE         HMI settings file, handed to the module as RYHMI_SETTINGS\n"
+                 "  --module PATH           service module (default: %s next to this program,\n"
+                 "                          in ../lib, or in the build's library directory)\n"
+                 "  --stop-timeout SECONDS  how long a service whose stop failed may take to finish it\n"
+                 "                          (default %d); then the host exits 1 without unloading it\n"
+                 "  -ORB...                 ORB options, passed to the service unchanged\n"
+                 "                          (default endpoint %s)\n"
+                 "Signals: SIGINT, SIGTERM stop (a second one while the stop is retried gives up at\n"
+                 "once); SIGUSR1 stops and SIGUSR2 starts the simulated PLC.\n",
+                 kModuleFile, kDefaultStopTimeoutSeconds, RyZefOrbDefaults::kEndPoint);
 }
 
 std::string absolutePath(const std::string& path)
@@ -101,6 +124,7 @@ struct Options
 {
     std::string settings;
     std::string module;
+    int stopTimeoutSeconds = kDefaultStopTimeoutSeconds;
     std::vector<std::string> serviceArgs;
 };
 
@@ -131,6 +155,19 @@ int parseOptions(int argc, char** argv, Options& opts)
         } else if (arg == "--module" || arg.rfind("--module=", 0) == 0) {
             if (!value("--module", opts.module))
                 return kExitUsage;
+        } else if (arg == "--stop-timeout" || arg.rfind("--stop-timeout=", 0) == 0) {
+            std::string text;
+            if (!value("--stop-timeout", text))
+                return kExitUsage;
+            char* end = nullptr;
+            errno = 0;
+            const long seconds = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || errno != 0 || seconds < 0 || seconds > 86400) {
+                std::fprintf(stderr,
+                             "rykovvar-host: --stop-timeout takes a number of seconds from 0 to 86400\n");
+                return kExitUsage;
+            }
+            opts.stopTimeoutSeconds = static_cast<int>(seconds);
         } else if (arg.rfind("-ORB", 0) == 0) {
             opts.serviceArgs.push_back(arg);
             if (i + 1 < argc)
@@ -235,6 +272,149 @@ void SimulatedPlc::start()
 
 typedef const char* (*TextFunction)();
 
+// The listening TCP endpoints that the service's ORB opens: those named by
+// the ORB options, else the framework's default.
+std::vector<std::string> listeningEndpoints(const std::vector<std::string>& serviceArgs)
+{
+    std::vector<std::string> endpoints;
+    for (std::size_t i = 0; i + 1 < serviceArgs.size(); ++i) {
+        if (serviceArgs[i] == "-ORBendPoint" || serviceArgs[i] == "-ORBendPointNoPublish")
+            endpoints.push_back(serviceArgs[++i]);
+    }
+    if (endpoints.empty())
+        endpoints.emplace_back(RyZefOrbDefaults::kEndPoint);
+    return endpoints;
+}
+
+// Binds <host>:<port> the way the ORB does (with address reuse, so that
+// connections still closing do not count) and answers the errno, or 0.
+int bindError(const std::string& host, const std::string& port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0 || !found)
+        return EADDRNOTAVAIL;
+    int error = 0;
+    const int fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+    if (fd < 0) {
+        error = errno;
+    } else {
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0)
+            error = errno;
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return error;
+}
+
+// After a failed start: when one of the service's TCP endpoints cannot be
+// bound, prints one line saying why and how to choose another, and answers
+// true. The ORB's own messages name the endpoint but not the way out.
+bool reportUnusableEndpoint(const std::vector<std::string>& serviceArgs)
+{
+    for (const std::string& endpoint : listeningEndpoints(serviceArgs)) {
+        // giop:tcp:HOST:PORT or giop:ssl:HOST:PORT; HOST may be empty or an
+        // IPv6 address in brackets, PORT empty for a port of the ORB's choice.
+        const std::string::size_type colon = endpoint.rfind(':');
+        std::string prefix;
+        for (const char* p : {"giop:tcp:", "giop:ssl:"}) {
+            if (endpoint.compare(0, std::strlen(p), p) == 0)
+                prefix = p;
+        }
+        if (prefix.empty() || colon == std::string::npos || colon < prefix.size())
+            continue;
+        std::string host = endpoint.substr(prefix.size(), colon - prefix.size());
+        const std::string port = endpoint.substr(colon + 1);
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port == "0")
+            continue;
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        const std::string where = (host.empty() ? std::string("every interface") : host);
+        const std::string hint = prefix + endpoint.substr(prefix.size(), colon - prefix.size()) + ":PORT";
+        switch (bindError(host, port)) {
+        case 0:
+            continue;
+        case EADDRINUSE:
+            std::fprintf(stderr,
+                         "rykovvar-host: the service did not start: port %s on %s is already in use by "
+                         "another program; choose another port with -ORBendPoint %s\n",
+                         port.c_str(), where.c_str(), hint.c_str());
+            return true;
+        case EACCES:
+            std::fprintf(stderr,
+                         "rykovvar-host: the service did not start: port %s on %s needs privileges this "
+                         "program lacks; choose a port from 1024 on with -ORBendPoint %s\n",
+                         port.c_str(), where.c_str(), hint.c_str());
+            return true;
+        case EADDRNOTAVAIL:
+            std::fprintf(stderr,
+                         "rykovvar-host: the service did not start: %s is not an address of this machine; "
+                         "choose another with -ORBendPoint %sHOST:%s\n",
+                         where.c_str(), prefix.c_str(), port.c_str());
+            return true;
+        default:
+            continue;
+        }
+    }
+    return false;
+}
+
+// The service object that the configurator holds under <name>, or null.
+ACE_Service_Object* serviceObject(const char* name)
+{
+    const ACE_Service_Type* type = nullptr;
+    if (ACE_Service_Repository::instance()->find(name, &type) != 0 || !type || !type->type())
+        return nullptr;
+    return static_cast<ACE_Service_Object*>(type->type()->object());
+}
+
+// Stops the service itself, so that its answer counts: the configurator's
+// removal calls fini too but ignores what it answers, and would then delete
+// the object and unload the module under a service that has not stopped.
+// While fini answers -1, it is called again once a second, for at most
+// <timeoutSeconds> or until a further SIGINT or SIGTERM. True once it answered
+// 0 (the removal's own fini then finds the service stopped).
+bool stopService(const char* name, int timeoutSeconds, const sigset_t& waitedSignals)
+{
+    ACE_Service_Object* service = serviceObject(name);
+    if (!service)
+        return true;
+    int rc = service->fini();
+    if (rc == 0)
+        return true;
+    std::printf("rykovvar-host: the service has not stopped (fini answered %d; a call may still run in it); "
+                "trying again every second for up to %d s\n",
+                rc, timeoutSeconds);
+    std::fflush(stdout);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const timespec pause{1, 0};
+        const int sig = sigtimedwait(&waitedSignals, nullptr, &pause);
+        if (sig == SIGINT || sig == SIGTERM) {
+            std::printf("rykovvar-host: %s received, giving up the stop\n",
+                        sig == SIGINT ? "SIGINT" : "SIGTERM");
+            std::fflush(stdout);
+            return false;
+        }
+        if (sig == SIGUSR1)
+            SimulatedPlc::stop();
+        else if (sig == SIGUSR2)
+            SimulatedPlc::start();
+        rc = service->fini();
+        if (rc == 0) {
+            std::printf("rykovvar-host: the service has stopped\n");
+            std::fflush(stdout);
+            return true;
+        }
+    }
+    return false;
+}
+
 int serve(const Options& opts, const char* programName)
 {
     if (ACE_Service_Config::open(programName, ACE_DEFAULT_LOGGER_KEY, true, true, false) != 0) {
@@ -274,7 +454,8 @@ int serve(const Options& opts, const char* programName)
     // repository is asked whether the service is really there.
     if (ACE_Service_Config::process_directive(directive.c_str()) != 0 ||
         ACE_Service_Repository::instance()->find(kServiceName) != 0) {
-        std::fprintf(stderr, "rykovvar-host: the service did not start\n");
+        if (!reportUnusableEndpoint(opts.serviceArgs))
+            std::fprintf(stderr, "rykovvar-host: the service did not start\n");
         ACE_Service_Config::remove(kServiceName);
         dll.close();
         ACE_Service_Config::close();
@@ -302,6 +483,18 @@ int serve(const Options& opts, const char* programName)
             std::fflush(stdout);
             break;
         }
+    }
+
+    if (!stopService(kServiceName, opts.stopTimeoutSeconds, set)) {
+        std::fprintf(stderr,
+                     "rykovvar-host: the service did not stop within %d s; exiting without removing it and "
+                     "without unloading the module\n",
+                     opts.stopTimeoutSeconds);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        // No destructors, no exit handlers: they would end the ORB and unload
+        // what the service's threads still run on.
+        std::_Exit(kExitFailure);
     }
 
     int rc = kExitOk;

@@ -50,7 +50,10 @@
 // * Subscriptions: create_subscription, set_update_rate, add_subscription_item (the user data
 //   pointer comes back with every notice of that item), download_subscription_cb (6 = accepted;
 //   callback_download_object follows), delete_subscription_cb(rid) (callback_delete_object_remote
-//   follows when the subscription was downloaded; the object is freed after that callback). A
+//   follows when the subscription was downloaded; the object is freed after that callback). When
+//   the library ends a downloaded subscription itself (PLC stopped, session lost), it sends that
+//   callback too, with the reason's category in ServiceCBData::error. Either way it is the last
+//   callback the subscription's receiver gets; a subscription never downloaded gets none. A
 //   downloaded subscription hangs below the proxy root under its RID. Inside callback_notice:
 //       KOV::NoticeCursor c; sub->get_notice_cursor(c);
 //       for (AttributeReference* r = c.get_current(); r; r = c.next() ? c.get_current() : nullptr)

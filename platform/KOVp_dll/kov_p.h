@@ -23,6 +23,7 @@ struct ObjectPrivate
     Rid rid = 0;
     const Class* cls = nullptr;
     std::string name;
+    bool nameUnreadable = false; // get_name fails (a test control of the simulated PLC)
     std::map<uint32_t, Value> attributes;
     Object* parent = nullptr;
     Object* firstChild = nullptr;

@@ -140,6 +140,8 @@ Rid Object::get_rid() const
 
 Result Object::get_name(String& name) const
 {
+    if (d->nameUnreadable)
+        return make_error(genericErr_NotFound, kovCode_NotFound);
     name = String(d->name);
     return 0;
 }

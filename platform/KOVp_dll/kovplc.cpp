@@ -411,7 +411,8 @@ void PlcShared::notifySessions(long state, bool markLost, SessionState* only)
                 listeners.push_back(s->listener);
         }
         if (markLost || state == StateStopped)
-            discardSubscriptions(*s);
+            discardSubscriptions(*s, markLost ? KOV::genericErr_Disconnected
+                                              : KOV::genericErr_ServiceNotConnected);
     }
     for (const StateListener& l : listeners)
         l(state);
@@ -729,10 +730,18 @@ Result PlcShared::exploreLocked(const ExploreItem* items, uint32_t itemCount, co
             continue;
         Object* o =
             KOV::detail::ObjectAccess::newObject(b.rid, KOV::detail::classOf(ClassId_DataBlock), b.name);
+        KOV::detail::ObjectPrivate* od = KOV::detail::ObjectAccess::data(o);
+        auto nameOverride = attributeOverrides.find({b.number, uint32_t(Aid_ObjectName)});
+        od->nameUnreadable = nameOverride != attributeOverrides.end() && nameOverride->second.unreadable;
         for (uint32_t a = 0; a < aidCount; ++a) {
+            auto over = attributeOverrides.find({b.number, uint32_t(aids[a])});
             Value v;
-            if (blockAttribute(b, aids[a], v) == 0)
-                KOV::detail::ObjectAccess::data(o)->attributes[aids[a]] = v;
+            if (over != attributeOverrides.end()) {
+                if (!over->second.unreadable)
+                    od->attributes[aids[a]] = over->second.value;
+            } else if (blockAttribute(b, aids[a], v) == 0) {
+                od->attributes[aids[a]] = v;
+            }
         }
         if (last == nullptr)
             first = o;

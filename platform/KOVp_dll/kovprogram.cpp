@@ -681,7 +681,7 @@ bool Loader::parseBlocks(const QJsonValue& v)
         if (!arr[i].isObject())
             return fail(path, QStringLiteral("a block is an object"));
         const QJsonObject o = arr[i].toObject();
-        if (!checkKeys(o, path, {"number", "name", "kind", "optimized", "protection", "members"}))
+        if (!checkKeys(o, path, {"number", "name", "kind", "optimized", "protection", "typeInfo", "members"}))
             return false;
         Block b;
         int128 n = 0;
@@ -723,6 +723,10 @@ bool Loader::parseBlocks(const QJsonValue& v)
             return fail(joinPath(path, QStringLiteral("protection")),
                         QStringLiteral("protection is a 16-bit number"));
         b.protection = uint16_t(pr);
+        const QJsonValue typeInfo = o.value(QLatin1String("typeInfo"));
+        if (!typeInfo.isUndefined() && !typeInfo.isBool())
+            return fail(joinPath(path, QStringLiteral("typeInfo")), QStringLiteral("true or false"));
+        b.hasTypeInfo = typeInfo.toBool(true);
         if (m_p.blockByNumber.count(b.number))
             return fail(joinPath(path, QStringLiteral("number")),
                         QStringLiteral("duplicate block number %1").arg(b.number));

@@ -78,6 +78,7 @@ bool isLost(SessionState& s)
 Result enter(SessionState& s, Op op, int* requestHandle, uint32_t oid = 0,
              const std::string& path = std::string())
 {
+    s.plc->runCallHook(op);
     stamp(s, requestHandle);
     return s.plc->enterCall(op, isLost(s), oid, path);
 }
@@ -91,9 +92,11 @@ Object* configuredTypes(SessionState& s)
     return s.proxyRoot->get_object_from_id(Rid_ConfiguredTypes, c, 0, 1, false) == 0 ? c : nullptr;
 }
 
-std::vector<detail::TypeMemberInfo> memberInfos(const KOVSim::detail::Program& p,
+// Members of the type info `typeRid`, with the redirects a test installed applied.
+std::vector<detail::TypeMemberInfo> memberInfos(const PlcShared& plc, uint32_t typeRid,
                                                 const std::vector<KOVSim::detail::Member>& members)
 {
+    const KOVSim::detail::Program& p = *plc.program;
     using KOVSim::detail::Kind;
     std::vector<detail::TypeMemberInfo> out;
     for (const KOVSim::detail::Member& m : members) {
@@ -128,6 +131,9 @@ std::vector<detail::TypeMemberInfo> memberInfos(const KOVSim::detail::Program& p
         }
         if (!m.isArray)
             i.count = 0;
+        auto redirect = plc.memberTypeRedirects.find({typeRid, uint32_t(out.size())});
+        if (redirect != plc.memberTypeRedirects.end())
+            i.typeRid = redirect->second;
         out.push_back(i);
     }
     return out;
@@ -309,6 +315,7 @@ Result ClientSession::explore(Rid rid, Object** out, int* requestHandle, uint64_
     }
     auto data = std::make_shared<detail::TypeInfoData>();
     std::string name;
+    bool isTypeInfo = true;
     {
         std::lock_guard<std::mutex> lock(s.plc->mutex);
         const KOVSim::detail::Program& p = *s.plc->program;
@@ -319,19 +326,27 @@ Result ClientSession::explore(Rid rid, Object** out, int* requestHandle, uint64_
                 return make_error(genericErr_NotFound, kovCode_NotFound);
             const KOVSim::detail::Block& b = p.blocks[size_t(it->second)];
             name = b.name;
+            isTypeInfo = b.hasTypeInfo;
             data->classicSize = b.optimized ? 0 : b.sizeBytes;
             data->size = b.sizeBytes;
-            data->members = memberInfos(p, b.members);
+            data->members = memberInfos(*s.plc, rid, b.members);
         } else if (top == 0x94 && (uint32_t(rid) & 0xFFFFFF) >= 1 &&
                    (uint32_t(rid) & 0xFFFFFF) <= p.types.size()) {
             const KOVSim::detail::StructType& t = p.types[(uint32_t(rid) & 0xFFFFFF) - 1];
             name = t.name;
             data->classicSize = t.sizeBytes;
             data->size = t.sizeBytes;
-            data->members = memberInfos(p, t.members);
+            data->members = memberInfos(*s.plc, rid, t.members);
         } else {
             return make_error(genericErr_NotFound, kovCode_NotFound);
         }
+    }
+    if (!isTypeInfo) {
+        // The block's description exists but is no type info: an object without class.
+        Object* o = ObjectAccess::newObject(rid, nullptr, name);
+        ObjectAccess::appendChild(container, o);
+        *out = o;
+        return 0;
     }
     data->session = d->state;
     TypeInfo* ti = ObjectAccess::newTypeInfo(rid, name);
@@ -344,7 +359,9 @@ Result ClientSession::explore(Rid rid, Object** out, int* requestHandle, uint64_
 Result ClientSession::get_timeout(uint32_t& seconds, bool)
 {
     SessionState& s = *d->state;
-    s.plc->enterCall(Op::GetTimeout, false);
+    s.plc->runCallHook(Op::GetTimeout);
+    if (const Result r = s.plc->enterLocalCall(Op::GetTimeout, isLost(s)))
+        return r;
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.lost)
         return make_error(genericErr_Disconnected, kovCode_Disconnected);
@@ -355,7 +372,9 @@ Result ClientSession::get_timeout(uint32_t& seconds, bool)
 Result ClientSession::set_timeout(uint32_t seconds, bool)
 {
     SessionState& s = *d->state;
-    s.plc->enterCall(Op::SetTimeout, false);
+    s.plc->runCallHook(Op::SetTimeout);
+    if (const Result r = s.plc->enterLocalCall(Op::SetTimeout, isLost(s)))
+        return r;
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.lost)
         return make_error(genericErr_Disconnected, kovCode_Disconnected);
@@ -480,6 +499,73 @@ KOV::ClientSession* Plc::connect(const KOV::LoginData&, StateListener listener, 
     if (result)
         *result = 0;
     return KOV::detail::SessionAccess::create(state);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Explore and type infos: test controls
+
+namespace detail {
+
+KOV::Result PlcShared::enterLocalCall(Op op, bool lost)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    ++calls[size_t(op)];
+    if (callLog.size() < 100000)
+        callLog.push_back(CallRecord{op, 0, QString()});
+    if (lost)
+        return KOV::make_error(KOV::genericErr_Disconnected, KOV::kovCode_Disconnected);
+    Fault& f = faults[size_t(op)];
+    if (f.remaining > 0) {
+        --f.remaining;
+        return KOV::make_error(f.category, f.code);
+    }
+    return 0;
+}
+
+void PlcShared::runCallHook(Op op)
+{
+    std::function<void(int)> hook;
+    int call = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        CallHook& h = callHooks[size_t(op)];
+        if (!h.hook)
+            return;
+        hook = h.hook;
+        call = ++h.calls;
+    }
+    hook(call);
+}
+
+} // namespace detail
+
+void Plc::overrideBlockAttribute(uint16_t number, KOV::Aid aid, const KOV::Value* value)
+{
+    std::lock_guard<std::mutex> lock(d->shared->mutex);
+    detail::PlcShared::AttributeOverride& o = d->shared->attributeOverrides[{number, uint32_t(aid)}];
+    o.unreadable = value == nullptr;
+    if (value != nullptr)
+        o.value = *value;
+}
+
+void Plc::redirectMemberType(KOV::Rid typeRid, uint32_t memberIndex, KOV::Rid target)
+{
+    std::lock_guard<std::mutex> lock(d->shared->mutex);
+    d->shared->memberTypeRedirects[{uint32_t(typeRid), memberIndex}] = uint32_t(target);
+}
+
+void Plc::setCallHook(Op op, std::function<void(int call)> hook)
+{
+    std::lock_guard<std::mutex> lock(d->shared->mutex);
+    d->shared->callHooks[size_t(op)] = detail::PlcShared::CallHook{std::move(hook), 0};
+}
+
+void Plc::clearExploreControls()
+{
+    std::lock_guard<std::mutex> lock(d->shared->mutex);
+    d->shared->attributeOverrides.clear();
+    d->shared->memberTypeRedirects.clear();
+    d->shared->callHooks = {};
 }
 
 PlcPtr plcOf(KOV::ClientSession* session)

@@ -27,6 +27,11 @@
 // answer category 0x11 from then on. Listeners run on the calling thread with no simulator lock
 // held.
 //
+// Explore and type infos: a block whose program says "typeInfo": false explores its description
+// RID to an object without class. overrideBlockAttribute, redirectMemberType and setCallHook let
+// tests make attributes unreadable, build type graphs the program format cannot express (a type
+// that contains itself) and act at an exact point of a walk (order a cancel, drop the session).
+//
 // Time: value generators step with the PLC's running time (real time while running, plus
 // whatever advanceClock adds), so tests can step them without sleeping.
 //
@@ -37,7 +42,10 @@
 // notices; delete_subscription_cb is confirmed by callback_delete_object_remote, after which
 // nothing more comes and the object is freed. A subscription deleted before its download, or
 // whose download was refused, gets no callback. A PLC stop or a lost session ends every
-// subscription of the session without any callback. Controls: setDownloadAnswer,
+// subscription of the session: each one that was downloaded (confirmed or not) gets one last
+// callback_delete_object_remote whose error carries category 0x15 (stopped) or 0x11 (lost), and
+// nothing after it. So every accepted download ends with exactly one such callback, and its
+// receiver knows when the library is done with it. Controls: setDownloadAnswer,
 // setDownloadConfirmDelay, holdDownloadConfirmations, injectNoticeAnomaly; noticeCount /
 // waitForNotices and drainCallbacks(session) let tests wait instead of sleeping.
 
@@ -192,6 +200,21 @@ public:
 
     // Adds running time (steps value generators as if that much time had passed while running).
     void advanceClock(int64_t milliseconds);
+
+    // Explore and type infos. Explore results of block `number` carry `value` for attribute
+    // `aid` instead of the PLC's own; a null value leaves the attribute out (for Aid_ObjectName
+    // get_name fails as well).
+    void overrideBlockAttribute(uint16_t number, KOV::Aid aid, const KOV::Value* value);
+    // Type infos of `typeRid` loaded from now on give member `memberIndex` the type info RID
+    // `target`.
+    void redirectMemberType(KOV::Rid typeRid, uint32_t memberIndex, KOV::Rid target);
+    // Runs hook(n) at the start of the n-th call of `op` from now on (any session of this PLC),
+    // on the calling thread with no lock held, before the call does anything; an empty hook
+    // removes it. Timeouts (GetTimeout, SetTimeout) are the session's own settings: a stopped
+    // PLC does not refuse them, injected faults and a lost session do.
+    void setCallHook(Op op, std::function<void(int call)> hook);
+    // Removes the overrides, redirects and hooks.
+    void clearExploreControls();
 
     // Subscriptions. A download answers downloadAnswer (default 6 = accepted); an accepted one is
     // confirmed on the session's callback thread after confirmDelay ms (or when released while

@@ -83,6 +83,7 @@ struct Block
     int kind = 0; // 0 global, 1 instance, 2 derived
     bool optimized = false;
     uint16_t protection = 0;
+    bool hasTypeInfo = true; // false: the description RID explores to an object without class
     std::vector<Member> members;
     uint32_t sizeBytes = 0;
     KOV::Rid rid = 0;
@@ -244,6 +245,22 @@ struct PlcShared : std::enable_shared_from_this<PlcShared>
     std::condition_variable noticeDelivered; // with `mutex`
     std::vector<CallRecord> callLog;
 
+    // Explore and type infos: attribute overrides by (block number, aid) (unreadable when
+    // `unreadable`), member type redirects by (type RID, member index), call hooks by operation.
+    struct AttributeOverride
+    {
+        bool unreadable = true;
+        KOV::Value value;
+    };
+    std::map<std::pair<uint16_t, uint32_t>, AttributeOverride> attributeOverrides;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> memberTypeRedirects;
+    struct CallHook
+    {
+        std::function<void(int)> hook;
+        int calls = 0;
+    };
+    std::array<CallHook, size_t(Op::Count_)> callHooks{};
+
     mutable std::mutex sessionsMutex; // never held together with `mutex`
     std::vector<std::weak_ptr<SessionState>> sessions;
 
@@ -255,6 +272,11 @@ struct PlcShared : std::enable_shared_from_this<PlcShared>
     // Start of a remote call: counts it, then answers a lost session (0x11), an injected fault,
     // a stopped PLC (0x15), or 0.
     KOV::Result enterCall(Op op, bool lost, uint32_t oid = 0, const std::string& path = std::string());
+    // The same for calls on the session's own settings (timeouts): a stopped PLC does not refuse
+    // them; a lost session and injected faults do.
+    KOV::Result enterLocalCall(Op op, bool lost);
+    // Runs the hook installed for `op`, if any, on the calling thread with no lock held.
+    void runCallHook(Op op);
     // An injected fault for accesses to this object (consumed), or 0.
     KOV::Result oidFaultLocked(uint32_t oid);
     std::vector<std::shared_ptr<SessionState>> liveSessions();
@@ -309,9 +331,10 @@ struct SessionState
 
 void startDispatcher(const std::shared_ptr<SessionState>& s);
 void stopDispatcher(SessionState& s);
-// Subscriptions of a session whose PLC stopped or whose connection was lost are gone: they get
-// no callback any more and cannot be disabled or deleted remotely.
-void discardSubscriptions(SessionState& s);
+// Subscriptions of a session whose PLC stopped or whose connection was lost are gone: they cannot
+// be disabled or deleted remotely, and each downloaded one gets one last
+// callback_delete_object_remote whose error carries `category` (0x15 stopped, 0x11 lost).
+void discardSubscriptions(SessionState& s, uint32_t category);
 void freeSubscriptions(SessionState& s); // at session end, after the dispatcher stopped
 
 } // namespace detail

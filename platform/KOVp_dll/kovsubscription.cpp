@@ -102,9 +102,18 @@ void queueFreeLocked(SessionState& s, const std::shared_ptr<SubState>& sub)
                                    [](const std::shared_ptr<SubState>& x) { return x->object == nullptr; }),
                     s.freeing.end());
     s.freeing.push_back(sub);
-    pushTaskLocked(s, Task{Clock::now(), [sub] {
-                               KOV::detail::ObjectAccess::unlinkFromParent(sub->object);
-                               KOV::detail::ObjectAccess::destroy(sub->object);
+    // The task runs without the session's mutex; the pointer that the list
+    // above prunes by is cleared under it, so the prune never reads it while
+    // the task writes it.
+    pushTaskLocked(s, Task{Clock::now(), [&s, sub] {
+                               KOV::Object* object = nullptr;
+                               {
+                                   std::lock_guard<std::mutex> lock(s.mutex);
+                                   object = sub->object;
+                               }
+                               KOV::detail::ObjectAccess::unlinkFromParent(object);
+                               KOV::detail::ObjectAccess::destroy(object);
+                               std::lock_guard<std::mutex> lock(s.mutex);
                                sub->object = nullptr;
                            }});
 }
@@ -226,6 +235,8 @@ void dispatcherLoop(std::shared_ptr<SessionState> sp)
                     continue;
                 }
                 sub->nextScan = now + std::chrono::milliseconds(std::max<uint32_t>(1, sub->rateMs));
+                // Its next scan is due then also when this one finds nothing new.
+                next = std::min(next, sub->nextScan);
                 Result cbError = 0;
                 std::unique_ptr<KOV::detail::NoticePrivate> notice = buildNotice(s, *sub, lock, cbError);
                 if (!notice || s.stopping || s.lost || sub->phase != SubState::Active)
@@ -282,12 +293,25 @@ void stopDispatcher(SessionState& s)
         s.dispatcher.join();
 }
 
-void discardSubscriptions(SessionState& s)
+void discardSubscriptions(SessionState& s, uint32_t category)
 {
     std::lock_guard<std::mutex> lock(s.mutex);
     for (const auto& sub : s.subscriptions) {
+        const bool downloaded = sub->phase == SubState::Downloading || sub->phase == SubState::Active;
         if (sub->phase != SubState::Deleted)
             sub->phase = SubState::Dead;
+        if (!downloaded)
+            continue;
+        // The receiver's last callback: queued behind whatever is still due to it, so that
+        // nothing reaches the receiver after it.
+        const Result error =
+            make_error(category, category == genericErr_Disconnected ? kovCode_Disconnected
+                                                                     : kovCode_ServiceNotConnected);
+        pushTaskLocked(s, Task{Clock::now(), [sub, error] {
+                                   ServiceCBData cb;
+                                   cb.error = error;
+                                   sub->callback->callback_delete_object_remote(cb, Rid(sub->rid));
+                               }});
     }
     s.heldConfirmations.clear();
 }

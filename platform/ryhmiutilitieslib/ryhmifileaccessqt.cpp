@@ -15,7 +15,9 @@ QString configuredDirectory(const char* key, QStandardPaths::StandardLocation fa
         !value.toString().isEmpty()) {
         return QDir::cleanPath(value.toString());
     }
-    return QStandardPaths::writableLocation(fallback) + QString::fromLatin1(suffix);
+    const QString base = QStandardPaths::writableLocation(fallback);
+    // Without a home there is no default location; never fall back to the root.
+    return base.isEmpty() ? QString() : base + QString::fromLatin1(suffix);
 }
 
 bool isPlainName(const QString& name)
@@ -26,7 +28,7 @@ bool isPlainName(const QString& name)
 
 QString fileIn(const QString& dir, const QString& file, const QString& category)
 {
-    if (!isPlainName(file) || !isPlainName(category)) {
+    if (dir.isEmpty() || !isPlainName(file) || !isPlainName(category)) {
         return QString();
     }
     const QString folder = dir + QLatin1Char('/') + category;
@@ -38,7 +40,7 @@ QString fileIn(const QString& dir, const QString& file, const QString& category)
 
 QString RyHmiFileAccessQt::sysCacheDirectory()
 {
-    return configuredDirectory("syscache", QStandardPaths::GenericCacheLocation, "/ryhmi");
+    return configuredDirectory("syscache", QStandardPaths::GenericCacheLocation, "/rykovvar");
 }
 
 QString RyHmiFileAccessQt::saveDirectory()

@@ -4,9 +4,11 @@
 
 // Where the HMI system keeps its files. Both directories come from the settings
 // (section "ryhmi/directories", keys "syscache" and "save") and default to the
-// XDG locations: $XDG_CACHE_HOME/ryhmi and $XDG_DATA_HOME/ryhmi/save.
+// XDG locations: $XDG_CACHE_HOME/rykovvar (~/.cache/rykovvar without the
+// variable) and $XDG_DATA_HOME/ryhmi/save.
 // A file lands in a sub-directory named after its category, which is created
-// when missing:  <dir>/<category>/<file>.
+// when missing:  <dir>/<category>/<file>. The names are the caller's own fixed
+// names, never a client's: only plain names are taken.
 class RyHmiFileAccessQt
 {
 public:

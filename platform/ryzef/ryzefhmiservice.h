@@ -15,8 +15,11 @@ class RyZefOrbManager;
 // and getOrbManager() activates and binds servants by name.
 //
 // Default endpoint is giop:tcp:127.0.0.1:4711 (loopback only); an -ORBendPoint
-// option among the arguments replaces it. With -ORBInitRef NameService=... the
-// manager also binds every name in that naming service.
+// option among the arguments replaces it. The ORB's other defaults (bounds on
+// the server's threads, closing of idle incoming connections) are in
+// ryzeforbdefaults.h; each -ORB option among the arguments replaces its own.
+// With -ORBInitRef NameService=... the manager also binds every name in that
+// naming service.
 class RyZefHmiService : public ACE_Service_Object
 {
 public:

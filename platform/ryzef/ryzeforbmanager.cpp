@@ -1,5 +1,6 @@
 #include "ryzeforbmanager.h"
 
+#include "ryzeforbdefaults.h"
 #include "ryzeftestcontrol_p.h"
 
 #include <ace/Log_Msg.h>
@@ -8,14 +9,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace {
-
-const char kDefaultEndPoint[] = "giop:tcp:127.0.0.1:4711";
-// omniORB opens at most five connections to one server by default; a client
-// program with more threads than that would see its calls queue up.
-const char kMaxConnectionsPerServer[] = "64";
 
 // omniORB keeps one ORB per process: a second ORB_init would hand out the same
 // ORB and its fini would destroy it under the first service's feet.
@@ -72,21 +69,12 @@ int RyZefOrbManager::start(int argc, char** argv)
         return -1;
     }
 
-    bool hasEndPoint = false;
-    bool hasMaxConnections = false;
     bool hasNamingService = false;
     std::vector<std::string> args;
     for (int i = 0; i < argc && argv && argv[i]; ++i) {
         args.emplace_back(argv[i]);
-        // Only these two make the ORB listen; endPointPublish and
-        // endPointNoListen alone would leave omniORB's own default, which
-        // listens on every interface.
-        if (std::strcmp(argv[i], "-ORBendPoint") == 0 || std::strcmp(argv[i], "-ORBendPointNoPublish") == 0)
-            hasEndPoint = true;
-        else if (startsWith(argv[i], "-ORBmaxGIOPConnectionPerServer"))
-            hasMaxConnections = true;
-        else if (std::strcmp(argv[i], "-ORBInitRef") == 0 && i + 1 < argc &&
-                 startsWith(argv[i + 1], "NameService="))
+        if (std::strcmp(argv[i], "-ORBInitRef") == 0 && i + 1 < argc &&
+            startsWith(argv[i + 1], "NameService="))
             hasNamingService = true;
     }
 
@@ -97,21 +85,18 @@ int RyZefOrbManager::start(int argc, char** argv)
     orbArgv.push_back(nullptr);
     int orbArgc = static_cast<int>(args.size());
 
-    const char* options[3][2] = {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}};
-    int n = 0;
-    if (!hasEndPoint) {
-        options[n][0] = "endPoint";
-        options[n][1] = kDefaultEndPoint;
-        ++n;
+    const std::vector<std::pair<std::string, std::string>> defaults =
+        RyZefOrbDefaults::orbInitOptions(argc, argv);
+    std::unique_ptr<const char*[][2]> options(new const char*[defaults.size() + 1][2]);
+    for (std::size_t i = 0; i < defaults.size(); ++i) {
+        options[i][0] = defaults[i].first.c_str();
+        options[i][1] = defaults[i].second.c_str();
     }
-    if (!hasMaxConnections) {
-        options[n][0] = "maxGIOPConnectionPerServer";
-        options[n][1] = kMaxConnectionsPerServer;
-        ++n;
-    }
+    options[defaults.size()][0] = nullptr;
+    options[defaults.size()][1] = nullptr;
 
     try {
-        CORBA::ORB_var orb = CORBA::ORB_init(orbArgc, orbArgv.data(), "omniORB4", options);
+        CORBA::ORB_var orb = CORBA::ORB_init(orbArgc, orbArgv.data(), "omniORB4", options.get());
         try {
             CORBA::Object_var obj = orb->resolve_initial_references("omniINSPOA");
             PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
@@ -145,8 +130,16 @@ void RyZefOrbManager::stop()
     for (const auto& entry : m_bound)
         unbindFromNamingService(entry.first);
     m_bound.clear();
-    while (!m_active.empty())
-        deactivateLocked(m_active.begin()->first, lock);
+    // One attempt each: an object whose calls do not end in time is left to
+    // the ORB's destruction, which waits for every call in progress.
+    std::vector<std::string> names;
+    for (const auto& entry : m_active)
+        names.push_back(entry.first);
+    for (const std::string& name : names) {
+        if (m_active.count(name))
+            deactivateLocked(name, lock);
+    }
+    m_active.clear();
     m_namingContext = CORBA::Object::_nil();
     m_poa = PortableServer::POA::_nil();
     CORBA::ORB_var orb = m_orb._retn();
@@ -293,8 +286,12 @@ int RyZefOrbManager::deactivatePersistentObject(CORBA::Object_ptr objRef)
 
 int RyZefOrbManager::deactivateLocked(std::string name, std::unique_lock<std::mutex>& lock)
 {
-    const Activation activation = m_active[name];
-    m_active.erase(name);
+    // The entry stays until the POA has let go of the servant: a deactivation
+    // that gave up can be repeated and then finishes the wait, and the name
+    // cannot be taken again while the old servant still runs a call.
+    Activation& entry = m_active[name];
+    const Activation activation = entry;
+    entry.deactivating = true;
     PortableServer::POA_var poa = PortableServer::POA::_duplicate(m_poa);
     const int timeoutMs = RyZefTestControl::deactivationTimeoutMs();
     // The manager's own lock is not held while calls drain: a call in progress
@@ -304,9 +301,11 @@ int RyZefOrbManager::deactivateLocked(std::string name, std::unique_lock<std::mu
     int result = 0;
     try {
         PortableServer::ObjectId_var oid = PortableServer::string_to_ObjectId(name.c_str());
-        try {
-            poa->deactivate_object(oid.in());
-        } catch (const PortableServer::POA::ObjectNotActive&) {
+        if (!activation.deactivating) {
+            try {
+                poa->deactivate_object(oid.in());
+            } catch (const PortableServer::POA::ObjectNotActive&) {
+            }
         }
         // The POA keeps dispatching to a deactivated servant until its last
         // call has ended and only then lets go of it; it offers no completion
@@ -338,6 +337,8 @@ int RyZefOrbManager::deactivateLocked(std::string name, std::unique_lock<std::mu
         result = -1;
     }
     lock.lock();
+    if (result == 0)
+        m_active.erase(name);
     return result;
 }
 

@@ -16,6 +16,11 @@
 // the servant is deactivated; the servant's creator keeps its own initial
 // reference and deletes the servant only after deactivatePersistentObject()
 // has returned 0.
+//
+// Threads: the operations are called from any thread (the service's start and
+// stop on the host's thread, test code, calls in progress); m_mutex guards the
+// ORB and POA handles and both maps. It is never held while the ORB is
+// called back into for a deactivation's wait or while the ORB is destroyed.
 class RyZefOrbManager
 {
 public:
@@ -39,9 +44,12 @@ public:
     int unbindObject(const char* name);
     // Deactivates the object and waits until no call runs on its servant any
     // more and the POA has let go of it. -1 for a reference that this manager
-    // did not activate, or when the calls did not end in time.
+    // did not activate (or whose deactivation has completed), or when the calls
+    // did not end in time; the object then stays deactivating under its name,
+    // and a later call with the same reference waits for it again.
     int deactivatePersistentObject(CORBA::Object_ptr objRef);
 
+    // True from the activation of <name> until its deactivation has completed.
     bool isActive(const char* name) const;
     bool isBound(const char* name) const;
     bool hasNamingService() const;
@@ -60,6 +68,8 @@ private:
     {
         PortableServer::ServantBase* pServant = nullptr;
         CORBA::ULong baseRefCount = 0;
+        // The POA has been told to deactivate the object; its calls may still run.
+        bool deactivating = false;
     };
 
     int deactivateLocked(std::string name, std::unique_lock<std::mutex>& lock);

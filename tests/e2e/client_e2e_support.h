@@ -4,14 +4,15 @@
 // loopback ports, a temporary copy of the settings and PLC program, a
 // rykovvar-host started as its own process, omniNames, and runs of
 // rykovvar-client.
+//
+// Threads: every object here belongs to the test thread that made it; the
+// programs run as child processes, started with fork and exec.
 
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -22,8 +23,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "testprocess.h"
+
+#include <chrono>
 #include <climits>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace clientE2e {
 
@@ -91,29 +97,37 @@ struct ClientRun
 };
 
 // Both programs run in UTC, so that the local date-times they show do not
-// depend on the machine's zone.
-inline QProcessEnvironment programEnvironment()
+// depend on the machine's zone; otherwise in the test's own environment.
+inline rykovvartest::TestProcess::Launch programLaunch(const QString& program, const QStringList& args)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
-    return env;
+    rykovvartest::TestProcess::Launch launch;
+    launch.program = program.toStdString();
+    for (const QString& a : args) {
+        launch.args.push_back(a.toStdString());
+    }
+    launch.env.push_back("TZ=UTC");
+    return launch;
 }
 
 inline ClientRun runClient(const QStringList& args)
 {
-    QProcess p;
-    p.setProcessEnvironment(programEnvironment());
-    p.start(clientProgram(), args);
+    rykovvartest::TestProcess p;
     ClientRun r;
-    if (!p.waitForFinished(120000)) {
+    std::string error;
+    if (!p.start(programLaunch(clientProgram(), args), &error)) {
+        r.errLines.append(
+            QStringLiteral("(rykovvar-client did not start: %1)").arg(QString::fromStdString(error)));
+        return r;
+    }
+    if (!p.waitForFinished(std::chrono::minutes(2))) {
         p.kill();
-        p.waitForFinished();
+        p.waitForFinished(std::chrono::seconds(30));
         r.errLines.append(QStringLiteral("(rykovvar-client did not end)"));
         return r;
     }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.errLines = QString::fromUtf8(p.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    r.exitCode = p.exitCode();
+    r.out = QString::fromStdString(p.standardOutput());
+    r.errLines = QString::fromStdString(p.standardError()).split('\n', Qt::SkipEmptyParts);
     return r;
 }
 
@@ -138,8 +152,16 @@ public:
                 return false;
             }
         }
+        // The host may browse: its HMI system cache is a directory of this copy.
+        QFile ini(m_settings);
+        if (!ini.open(QIODevice::Append)) {
+            return false;
+        }
+        ini.write("\n[ryhmi/directories]\nsyscache=" + QFile::encodeName(cacheDirectory()) + "\n");
         return true;
     }
+    // The HMI system cache of the host started on these settings.
+    QString cacheDirectory() const { return m_dir.filePath(QStringLiteral("syscache")); }
     QString settingsPath() const { return m_settings; }
     QString path() const { return m_dir.path(); }
 
@@ -154,9 +176,9 @@ class HostProcess
 public:
     ~HostProcess()
     {
-        if (m_process && m_process->state() != QProcess::NotRunning) {
+        if (m_process && m_process->running()) {
             m_process->kill();
-            m_process->waitForFinished(30000);
+            m_process->waitForFinished(std::chrono::seconds(30));
         }
     }
 
@@ -171,21 +193,20 @@ public:
                 why = QStringLiteral("no free loopback port");
                 continue;
             }
-            m_process = std::make_unique<QProcess>();
-            // Into a file: a pipe that nobody reads would stop a talkative host.
-            m_process->setProcessChannelMode(QProcess::MergedChannels);
-            m_process->setStandardOutputFile(logPath());
-            m_process->setProcessEnvironment(programEnvironment());
+            m_process = std::make_unique<rykovvartest::TestProcess>();
             QStringList args{QStringLiteral("--settings"), settingsPath, QStringLiteral("-ORBendPoint"),
                              QStringLiteral("giop:tcp:127.0.0.1:%1").arg(m_port)};
-            m_process->start(hostProgram(), args + extraArgs);
-            if (!m_process->waitForStarted(30000)) {
-                why = QStringLiteral("rykovvar-host did not start: ") + m_process->errorString();
+            rykovvartest::TestProcess::Launch launch = programLaunch(hostProgram(), args + extraArgs);
+            // Into a file: a pipe that nobody reads would stop a talkative host.
+            launch.outputFile = logPath().toStdString();
+            std::string error;
+            if (!m_process->start(launch, &error)) {
+                why = QStringLiteral("rykovvar-host did not start: ") + QString::fromStdString(error);
                 continue;
             }
             const QDeadlineTimer deadline(60000);
             while (!deadline.hasExpired()) {
-                if (m_process->state() == QProcess::NotRunning) {
+                if (!m_process->running()) {
                     break;
                 }
                 if (runClient({QStringLiteral("--endpoint"), endpoint(), QStringLiteral("--timeout"),
@@ -196,7 +217,7 @@ public:
                 QThread::msleep(50);
             }
             m_process->kill();
-            m_process->waitForFinished(30000);
+            m_process->waitForFinished(std::chrono::seconds(30));
             why = QStringLiteral("rykovvar-host on port %1 did not answer; its output:\n%2")
                       .arg(QString::number(m_port), output());
         }
@@ -213,12 +234,12 @@ public:
             return -1;
         }
         m_process->terminate();
-        if (!m_process->waitForFinished(60000)) {
+        if (!m_process->waitForFinished(std::chrono::minutes(1))) {
             m_process->kill();
-            m_process->waitForFinished(30000);
+            m_process->waitForFinished(std::chrono::seconds(30));
             return -1;
         }
-        return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+        return m_process->exitCode();
     }
 
     int port() const { return m_port; }
@@ -234,7 +255,7 @@ private:
     QString logPath() const { return m_logDir.filePath(QStringLiteral("rykovvar-host.log")); }
 
     QTemporaryDir m_logDir;
-    std::unique_ptr<QProcess> m_process;
+    std::unique_ptr<rykovvartest::TestProcess> m_process;
     int m_port = 0;
 };
 
@@ -248,23 +269,27 @@ public:
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
             m_port = freeLoopbackPort();
-            m_process = std::make_unique<QProcess>();
-            m_process->setProcessChannelMode(QProcess::MergedChannels);
-            m_process->setStandardOutputFile(m_dir.filePath(QStringLiteral("omniNames.log")));
-            m_process->start(QStringLiteral("omniNames"),
-                             {QStringLiteral("-start"), QString::number(m_port), QStringLiteral("-always"),
-                              QStringLiteral("-datadir"), m_dir.path(), QStringLiteral("-ORBendPoint"),
-                              QStringLiteral("giop:tcp:127.0.0.1:%1").arg(m_port)});
-            if (!m_process->waitForStarted(30000)) {
+            m_process = std::make_unique<rykovvartest::TestProcess>();
+            rykovvartest::TestProcess::Launch launch;
+            launch.program = "omniNames";
+            for (const QString& a :
+                 {QStringLiteral("-start"), QString::number(m_port), QStringLiteral("-always"),
+                  QStringLiteral("-datadir"), m_dir.path(), QStringLiteral("-ORBendPoint"),
+                  QStringLiteral("giop:tcp:127.0.0.1:%1").arg(m_port)}) {
+                launch.args.push_back(a.toStdString());
+            }
+            launch.outputFile = m_dir.filePath(QStringLiteral("omniNames.log")).toStdString();
+            std::string why;
+            if (!m_process->start(launch, &why)) {
                 if (error != nullptr) {
-                    *error = QStringLiteral("omniNames did not start: ") + m_process->errorString();
+                    *error = QStringLiteral("omniNames did not start: ") + QString::fromStdString(why);
                 }
                 return false;
             }
             // Ready once it has written its root context.
             const QDeadlineTimer deadline(30000);
             QByteArray out;
-            while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
+            while (!deadline.hasExpired() && m_process->running()) {
                 QFile log(m_dir.filePath(QStringLiteral("omniNames.log")));
                 if (log.open(QIODevice::ReadOnly)) {
                     out = log.readAll();
@@ -272,7 +297,7 @@ public:
                 if (out.contains("Root context is")) {
                     return true;
                 }
-                m_process->waitForFinished(100);
+                m_process->waitForFinished(std::chrono::milliseconds(100));
             }
             if (error != nullptr) {
                 *error = QString::fromLocal8Bit(out);
@@ -284,11 +309,11 @@ public:
 
     void stop()
     {
-        if (m_process && m_process->state() != QProcess::NotRunning) {
+        if (m_process && m_process->running()) {
             m_process->terminate();
-            if (!m_process->waitForFinished(30000)) {
+            if (!m_process->waitForFinished(std::chrono::seconds(30))) {
                 m_process->kill();
-                m_process->waitForFinished(30000);
+                m_process->waitForFinished(std::chrono::seconds(30));
             }
         }
     }
@@ -302,7 +327,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    std::unique_ptr<QProcess> m_process;
+    std::unique_ptr<rykovvartest::TestProcess> m_process;
     int m_port = 0;
 };
 

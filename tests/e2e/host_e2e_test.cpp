@@ -1,7 +1,11 @@
 // rykovvar-host with the service module and the demo settings as its own
 // process: a client of this test's own ORB reads one variable and a batch over
 // IIOP on loopback, registers and unregisters a sink, and the host ends with
-// exit status 0 on SIGTERM, without a sanitizer report.
+// exit status 0 on SIGTERM, without a sanitizer report; a port held by another
+// program ends the start with one clear line.
+//
+// Threads: the test thread drives the host process; the client ORB's threads
+// call the counting sink, whose count is atomic.
 #include <gtest/gtest.h>
 
 #include "client_e2e_support.h"
@@ -11,8 +15,16 @@
 
 #include <QDataStream>
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QStringList>
 #include <QVariant>
 #include <QVector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -81,9 +93,9 @@ class Host
 public:
     ~Host()
     {
-        if (m_process && m_process->state() != QProcess::NotRunning) {
+        if (m_process && m_process->running()) {
             m_process->kill();
-            m_process->waitForFinished(30000);
+            m_process->waitForFinished(std::chrono::seconds(30));
         }
     }
 
@@ -93,24 +105,25 @@ public:
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
             m_port = freeLoopbackPort();
-            m_process = std::make_unique<QProcess>();
-            m_process->setProcessChannelMode(QProcess::MergedChannels);
-            m_process->setStandardOutputFile(logPath());
-            m_process->start(hostProgram(),
-                             {QStringLiteral("--settings"), settings, QStringLiteral("-ORBendPoint"),
-                              QStringLiteral("giop:tcp:127.0.0.1:%1").arg(m_port)});
-            if (!m_process->waitForStarted(30000)) {
-                why = QStringLiteral("rykovvar-host did not start: ") + m_process->errorString();
+            m_process = std::make_unique<rykovvartest::TestProcess>();
+            rykovvartest::TestProcess::Launch launch;
+            launch.program = hostProgram().toStdString();
+            launch.args = {"--settings", settings.toStdString(), "-ORBendPoint",
+                           "giop:tcp:127.0.0.1:" + std::to_string(m_port)};
+            launch.outputFile = logPath().toStdString();
+            std::string error;
+            if (!m_process->start(launch, &error)) {
+                why = QStringLiteral("rykovvar-host did not start: ") + QString::fromStdString(error);
                 continue;
             }
             const QDeadlineTimer deadline(60000);
-            while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
+            while (!deadline.hasExpired() && m_process->running()) {
                 if (answers())
                     return true;
-                m_process->waitForFinished(50);
+                m_process->waitForFinished(std::chrono::milliseconds(50));
             }
             m_process->kill();
-            m_process->waitForFinished(30000);
+            m_process->waitForFinished(std::chrono::seconds(30));
             why = QStringLiteral("rykovvar-host on port %1 did not answer:\n%2").arg(m_port).arg(output());
         }
         return false;
@@ -120,12 +133,12 @@ public:
     int stop()
     {
         m_process->terminate();
-        if (!m_process->waitForFinished(60000)) {
+        if (!m_process->waitForFinished(std::chrono::minutes(1))) {
             m_process->kill();
-            m_process->waitForFinished(30000);
+            m_process->waitForFinished(std::chrono::seconds(30));
             return -1;
         }
-        return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+        return m_process->exitCode();
     }
 
     QString output() const
@@ -165,13 +178,14 @@ private:
     QString logPath() const { return m_logDir.filePath(QStringLiteral("rykovvar-host.log")); }
 
     QTemporaryDir m_logDir;
-    std::unique_ptr<QProcess> m_process;
+    std::unique_ptr<rykovvartest::TestProcess> m_process;
     int m_port = 0;
 };
 
 void expectNoSanitizerReport(const QString& output)
 {
-    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+    for (const char* marker :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"})
         EXPECT_FALSE(output.contains(QLatin1String(marker))) << output.toStdString();
 }
 
@@ -286,6 +300,50 @@ TEST_F(HostE2e, RegistersAndUnregistersSinksAndStopsWithOneStillRegistered)
     expectNoSanitizerReport(host.output());
     EXPECT_EQ(0, sink.calls.load());
     poa->deactivate_object(oid.in());
+}
+
+// With the service module, a port that another program holds ends the start
+// with the ORB's own messages and then the host's one line that names the port
+// and the way out.
+TEST(HostE2eStart, APortHeldByAnotherProgramEndsTheStartWithOneClearLine)
+{
+    SettingsCopy files;
+    ASSERT_TRUE(files.make(QStringLiteral("examples/demo.ini"), {QStringLiteral("examples/demo-plc.json")}));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, ::listen(fd, 1));
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
+    const int port = ntohs(addr.sin_port);
+
+    QTemporaryDir logDir;
+    ASSERT_TRUE(logDir.isValid());
+    const QString logFile = logDir.filePath(QStringLiteral("host.log"));
+    rykovvartest::TestProcess process;
+    rykovvartest::TestProcess::Launch launch;
+    launch.program = hostProgram().toStdString();
+    launch.args = {"--settings", files.settingsPath().toStdString(), "-ORBendPoint",
+                   "giop:tcp:127.0.0.1:" + std::to_string(port)};
+    launch.outputFile = logFile.toStdString();
+    ASSERT_TRUE(process.start(launch));
+    ASSERT_TRUE(process.waitForFinished(std::chrono::minutes(1)));
+    ::close(fd);
+    QFile log(logFile);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString output = QString::fromLocal8Bit(log.readAll());
+    EXPECT_EQ(1, process.exitCode()) << output.toStdString();
+    const QStringList lines = output.trimmed().split(QLatin1Char('\n'));
+    EXPECT_EQ(
+        QStringLiteral("rykovvar-host: the service did not start: port %1 on 127.0.0.1 is already in use by "
+                       "another program; choose another port with -ORBendPoint giop:tcp:127.0.0.1:PORT")
+            .arg(port),
+        lines.last())
+        << output.toStdString();
+    expectNoSanitizerReport(output);
 }
 
 } // namespace

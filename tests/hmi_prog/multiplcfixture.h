@@ -73,6 +73,8 @@ public:
         // under the same name was not loaded from a file.
         f.write("[kov]\ntargets\\PLC1=batch.json\n\n[rykovvar]\nCACHE_MODE\\cache_mode=");
         f.write(connectIdCache ? "1\n" : "0\n");
+        // Browsing is not what these tests are about.
+        f.write("\n[systemconfiguration]\nmiscellaneous\\doBrowsing=false\n");
         f.close();
         m_oldSettings = qgetenv("RYHMI_SETTINGS");
         qputenv("RYHMI_SETTINGS", m_settingsPath.toLocal8Bit());

@@ -268,8 +268,7 @@ TEST_F(Servants, StopOfARegisteredPairEndsTheRequestWithoutNotifying)
 TEST_F(Servants, AllAsyncHandsOutAnIdAndRemovesTheUnservedRequestAgain)
 {
     const CORBA::Long sinkId = registerSink(rykovvartest::goneSinkReference().in());
-    // Data-change subscriptions (3) are not served yet either.
-    for (CORBA::Long funcNo : {1, 2, 3, 4, 5, 6, 0, -5}) {
+    for (CORBA::Long funcNo : {1, 2, 4, 5, 6, 0, -5}) {
         SCOPED_TRACE(funcNo);
         CORBA::Long requestId = -77;
         EXPECT_EQ(kNotServed, svc.async()->allAsync(funcNo, 0, toSeq("abc"), 9, requestId, sinkId));
@@ -277,6 +276,12 @@ TEST_F(Servants, AllAsyncHandsOutAnIdAndRemovesTheUnservedRequestAgain)
         EXPECT_LE(requestId, 10000);
         EXPECT_EQ(0, admin()->requestCount());
     }
+    // A subscription request that does not decode starts nothing and is
+    // removed again like an unserved one.
+    CORBA::Long requestId = -77;
+    EXPECT_EQ(-1, svc.async()->allAsync(3, 0, toSeq("abc"), 9, requestId, sinkId));
+    EXPECT_GE(requestId, 10);
+    EXPECT_EQ(0, admin()->requestCount());
     EXPECT_EQ(1, admin()->sinkCount());
 }
 

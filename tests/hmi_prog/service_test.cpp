@@ -577,8 +577,9 @@ TEST_F(ServiceLifecycle, StopWaitsForACallInProgressBeforeDeletingAnything)
 }
 
 // A call that does not end in time keeps its servant alive: the stop fails
-// rather than freeing what the call runs on.
-TEST_F(ServiceLifecycle, StopThatCannotWaitForACallKeepsTheServant)
+// rather than freeing what the call runs on, and a stop repeated once the call
+// has ended finishes the work.
+TEST_F(ServiceLifecycle, StopThatCannotWaitForACallKeepsTheServantAndCanBeRepeated)
 {
     ServiceUnderTest svc;
     ASSERT_EQ(0, svc.init());
@@ -598,9 +599,13 @@ TEST_F(ServiceLifecycle, StopThatCannotWaitForACallKeepsTheServant)
 
     RyZefTestControl::setDeactivationTimeoutMs(100);
     RyKovVarISvcSyncImpl* servant = Access::syncServant(svc.service());
-    EXPECT_EQ(-1, svc.service().fini());
+    EXPECT_EQ(-1, svc.fini());
     EXPECT_EQ(servant, Access::syncServant(svc.service()));
     EXPECT_NE(nullptr, Access::admin(svc.service()));
+    EXPECT_TRUE(svc.service().isStarted());
+    // Still held: the repeated stop fails the same way and keeps everything.
+    EXPECT_EQ(-1, svc.fini());
+    EXPECT_EQ(servant, Access::syncServant(svc.service()));
 
     // The held call finishes on live objects.
     gate.release();
@@ -609,12 +614,34 @@ TEST_F(ServiceLifecycle, StopThatCannotWaitForACallKeepsTheServant)
     EXPECT_EQ(1, sinkId.load());
     EXPECT_EQ(1, Access::admin(svc.service())->sinkCount());
 
-    // The framework let go of the servant when its call ended; the test
-    // cleans up what the service had to keep.
-    ASSERT_TRUE(waitFor([&] { return servant->_refcount_value() <= 1; }));
-    svc.service().RyZefHmiService::fini();
-    Access::deleteKept(svc.service());
-    svc.fini(); // nothing left; marks the fixture stopped
+    // Now the stop goes through: the sink that the held call registered is
+    // removed, the servants and what they reach are deleted, the framework
+    // is stopped.
+    RyZefTestControl::setDeactivationTimeoutMs(30000);
+    EXPECT_EQ(0, svc.fini());
+    EXPECT_EQ(nullptr, Access::syncServant(svc.service()));
+    EXPECT_EQ(nullptr, Access::asyncServant(svc.service()));
+    EXPECT_EQ(nullptr, Access::admin(svc.service()));
+    EXPECT_FALSE(svc.service().isStarted());
+    EXPECT_EQ(1, RyZefTestControl::finiCalls());
+    EXPECT_EQ(0, settings.plc()->sessionCount());
+}
+
+// A host may stop the service itself before its removal calls fini once more:
+// that second call changes nothing and writes nothing.
+TEST_F(ServiceLifecycle, StopAfterACompletedStopDoesNothing)
+{
+    ServiceUnderTest svc;
+    ASSERT_EQ(0, svc.init());
+    ASSERT_EQ(0, svc.service().fini());
+    RyTrc::setModuleConfig("RyKovVarService", 0x7FFFFFFFu);
+    RyTrc::setModuleConfig("default", 0x7FFFFFFFu);
+    RyTrcCapture capture;
+    EXPECT_EQ(0, svc.fini());
+    EXPECT_TRUE(capture.texts().empty()) << capture.texts().front();
+    EXPECT_EQ(1, RyZefTestControl::finiCalls());
+    RyTrc::setModuleConfig("RyKovVarService", 0u);
+    RyTrc::setModuleConfig("default", 0u);
 }
 
 // The communication base reports PLC states on its own thread; the stop

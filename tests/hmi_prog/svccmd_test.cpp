@@ -72,7 +72,7 @@ public:
         EXPECT_TRUE(plc != nullptr) << error.toString().toStdString();
         // The settings name a file for every target; the installed PLC takes
         // its place since it was not loaded from a file.
-        QByteArray ini = "[kov]\n";
+        QByteArray ini = "[systemconfiguration]\nmiscellaneous\\doBrowsing=false\n\n[kov]\n";
         for (const QString& t : targets) {
             ini += "targets\\" + t.toLatin1() + "=unused-program.json\n";
             KOVSim::setTarget(t, plc);

@@ -19,7 +19,8 @@
 namespace {
 
 // Points RYHMI_SETTINGS at a settings file of its own (a new file each time:
-// the settings reader may keep files it has seen).
+// the settings reader may keep files it has seen). Its HMI system cache is a
+// directory of its own, since PLC state reports may start browsing.
 class SettingsFile
 {
 public:
@@ -30,6 +31,7 @@ public:
         QFile f(m_path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(ini);
+        f.write("\n[ryhmi/directories]\nsyscache=" + QFile::encodeName(m_dir.path()) + "/syscache\n");
         f.close();
         m_old = qgetenv("RYHMI_SETTINGS");
         qputenv("RYHMI_SETTINGS", m_path.toLocal8Bit());
@@ -83,7 +85,7 @@ TEST(VarFunctionsSettings, DefaultsWithoutASettingsFile)
     EXPECT_EQ(f.getWaitforMSecBrowsing(), 20);
     EXPECT_EQ(f.getCacheSafeVariableState(), 0);
     EXPECT_EQ(f.getKovBase(), nullptr);
-    EXPECT_EQ(f.getSubscriptionDB(), nullptr);
+    EXPECT_NE(f.getSubscriptionDB(), nullptr);
     EXPECT_EQ(f.getDeleteSubscriptionObjState(), DELETE_SUB_OBJ_STATE_IDLE);
 }
 
@@ -352,14 +354,14 @@ TEST(VarFunctionsSzl, ConcurrentReadersOfANewCounterClearOnce)
 }
 
 // ---------------------------------------------------------------------------
-// Without a subscription database
+// Without a communication base
 
-TEST(VarFunctionsWithoutDatabase, SubscriptionEntryPointsRefuseOrSkip)
+TEST(VarFunctionsWithoutBase, SubscriptionEntryPointsRefuseOrFindNothing)
 {
     SettingsFile none("");
     ryKovVarFunctions f(nullptr);
-    EXPECT_EQ(f.stopSubscription(1), static_cast<qint32>(0x800007FF));
-    EXPECT_EQ(f.deleteSubscription(1), 0);
+    EXPECT_EQ(f.stopSubscription(1), static_cast<qint32>(0x80000142));
+    EXPECT_EQ(f.deleteSubscription(1), -1);
     EXPECT_EQ(f.startPseudoSubscription(QStringLiteral("RY_KOVP_PLC_CONNECT_STATE"), nullptr),
               static_cast<qint32>(0x800007FF));
     EXPECT_EQ(f.startSubscription({}, nullptr, 0), static_cast<qint32>(0x800007FF));

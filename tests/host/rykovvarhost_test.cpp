@@ -1,9 +1,16 @@
 // rykovvar-host as a separate process: it loads a module through the service
 // configurator, passes the ORB options through, exports the settings file,
-// serves until SIGINT or SIGTERM and then removes the service and exits 0.
+// serves until SIGINT or SIGTERM and then stops the service (repeating a stop
+// that failed, for a bounded time), removes it and exits 0; a service that
+// does not stop is left loaded. A start that failed on a taken port says so.
 #include <gtest/gtest.h>
 
 #include "hostprocess.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -118,6 +125,8 @@ TEST(RykovvarHostTest, RefusedCommandLinesLoadNothing)
         {"blank in an ORB value", {"--module", module, "-ORBInitRef", "NameService=a b"}, 2},
         {"quote in an ORB value", {"--module", module, "-ORBInitRef", "NameService=a\"b"}, 2},
         {"environment reference", {"--module", module, "-ORBInitRef", "NameService=$HOME"}, 2},
+        {"negative stop timeout", {"--module", module, "--stop-timeout", "-1"}, 2},
+        {"stop timeout not a number", {"--module", module, "--stop-timeout=10s"}, 2},
         {"missing module", {"--module", "/nonexistent/librykovvarservice.so"}, 1},
         {"module without the exports", {"--module", RYKOVVAR_HOST_EMPTYMODULE}, 1},
     };
@@ -136,6 +145,76 @@ TEST(RykovvarHostTest, FailedServiceStartEndsTheHost)
     EXPECT_EQ(1, host.waitExit(kGenerous)) << host.output();
     EXPECT_NE(std::string::npos, host.find("did not start")) << host.output();
     EXPECT_EQ(std::string::npos, host.find("serving")) << host.output();
+}
+
+// The host stops the service itself and repeats the stop while it fails; only
+// a service that has stopped is removed and its module unloaded.
+TEST(RykovvarHostTest, FailedStopIsRepeatedUntilTheServiceStops)
+{
+    HostProcess host(hostWith({"--module", RYKOVVAR_HOST_TESTMODULE}, {"RYKOVVAR_TESTMODULE_FAIL_FINI=2"}));
+    ASSERT_TRUE(host.waitForLine("serving", kGenerous)) << host.output();
+    host.signal(SIGTERM);
+    EXPECT_EQ(0, host.waitExit(kGenerous)) << host.output();
+    expectInOrder(host.output(), {"testmodule fini\n", "the service has not stopped (fini answered -1",
+                                  "testmodule fini\n", "testmodule fini\n", "the service has stopped",
+                                  "testmodule fini (already stopped)", "testmodule destroyed", "stopped"});
+}
+
+TEST(RykovvarHostTest, ServiceThatDoesNotStopIsNeitherDestroyedNorUnloaded)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> args;
+        bool secondSignal;
+    };
+    const std::string module = RYKOVVAR_HOST_TESTMODULE;
+    const Case cases[] = {
+        {"stop timeout over", {"--module", module, "--stop-timeout", "1"}, false},
+        {"a second SIGTERM gives up", {"--module", module, "--stop-timeout", "600"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostProcess host(hostWith(c.args, {"RYKOVVAR_TESTMODULE_FAIL_FINI=always"}));
+        ASSERT_TRUE(host.waitForLine("serving", kGenerous)) << host.output();
+        host.signal(SIGTERM);
+        ASSERT_TRUE(host.waitForLine("the service has not stopped", kGenerous)) << host.output();
+        if (c.secondSignal)
+            host.signal(SIGTERM);
+        EXPECT_EQ(1, host.waitExit(kGenerous)) << host.output();
+        EXPECT_NE(std::string::npos,
+                  host.find("exiting without removing it and without unloading the module"))
+            << host.output();
+        EXPECT_EQ(std::string::npos, host.find("testmodule destroyed")) << host.output();
+        EXPECT_EQ(std::string::npos, host.find("rykovvar-host: stopped")) << host.output();
+    }
+}
+
+// A start that failed because the endpoint's port is taken ends with one line
+// that says so and names the option to choose another.
+TEST(RykovvarHostTest, StartFailingOnATakenPortSaysSoInOneLine)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, ::listen(fd, 1));
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+
+    HostProcess host(
+        hostWith({"--module", RYKOVVAR_HOST_TESTMODULE, "-ORBendPoint", "giop:tcp:127.0.0.1:" + port},
+                 {"RYKOVVAR_TESTMODULE_FAIL_INIT=1"}));
+    EXPECT_EQ(1, host.waitExit(kGenerous)) << host.output();
+    ::close(fd);
+    const std::string line = "rykovvar-host: the service did not start: port " + port +
+                             " on 127.0.0.1 is already in use by another program; choose another port with "
+                             "-ORBendPoint giop:tcp:127.0.0.1:PORT\n";
+    EXPECT_NE(std::string::npos, host.find(line)) << host.output();
+    EXPECT_EQ(std::string::npos, host.find("did not start\n")) << "one line, not two\n" << host.output();
 }
 
 TEST(RykovvarHostTest, FindsTheModuleInTheLibDirNextToTheProgram)

@@ -28,13 +28,28 @@ public:
         const char* fail = std::getenv("RYKOVVAR_TESTMODULE_FAIL_INIT");
         return fail && std::strcmp(fail, "1") == 0 ? -1 : 0;
     }
+    // RYKOVVAR_TESTMODULE_FAIL_FINI=<n> fails the first n stops, "always"
+    // every one. Like the service module, a stop after a completed one
+    // answers 0 and does nothing.
     int fini() override
     {
+        if (m_stopped) {
+            say("testmodule fini (already stopped)\n");
+            return 0;
+        }
         say("testmodule fini\n");
         const char* fail = std::getenv("RYKOVVAR_TESTMODULE_FAIL_FINI");
-        return fail && std::strcmp(fail, "1") == 0 ? -1 : 0;
+        ++m_finiCalls;
+        if (fail && (std::strcmp(fail, "always") == 0 || m_finiCalls <= std::atoi(fail)))
+            return -1;
+        m_stopped = true;
+        return 0;
     }
     ~TestModuleService() override { say("testmodule destroyed\n"); }
+
+private:
+    int m_finiCalls = 0;
+    bool m_stopped = false;
 };
 
 void gobble(void* p)

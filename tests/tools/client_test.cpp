@@ -3,21 +3,26 @@
 // subscribe also the notifications the fake sends to the client's sink, and
 // how the client stops on Ctrl-C, SIGTERM, --count, an ending notification
 // and a closed standard output.
+//
+// Threads: the ORB's threads run the fake service, which records every call
+// under its mutex; the test thread reads a copy taken under that mutex once a
+// client run has ended, and sets the replies under it. The fake asynchronous
+// service sends its notifications from the ORB thread of allAsync and from one
+// sender thread of its own, which the test joins before the next run.
 
 #include "rykovvarclientpayload.h"
 #include "rykovvarstreamers.h"
 #include "rykovvartypes.h"
 
 #include "rykovvarsvc.hh"
+#include "testprocess.h"
 
 #include <QDataStream>
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <mutex>
@@ -69,8 +75,8 @@ public:
         Reply reply;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            calls.push_back(call);
-            events.push_back(QStringLiteral("allSync %1").arg(funcNo));
+            m_seen.calls.push_back(call);
+            m_seen.events.push_back(QStringLiteral("allSync %1").arg(funcNo));
             reply = m_reply;
         }
         int codeOut = -1;
@@ -92,65 +98,72 @@ public:
             alive = false;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
-        svcSinkId = 40 + static_cast<CORBA::Long>(registered.size());
-        registered.push_back(svcSinkId);
-        sinkAlive.push_back(alive);
+        svcSinkId = 40 + static_cast<CORBA::Long>(m_seen.registered.size());
+        m_seen.registered.push_back(svcSinkId);
+        m_seen.sinkAlive.push_back(alive);
+        m_seen.events.push_back(QStringLiteral("registerClient"));
         m_sink = RyKovVarISvcAsyncSink::_duplicate(sink);
-        events.push_back(QStringLiteral("registerClient"));
         return 0;
     }
 
     CORBA::Long unregisterClient(CORBA::Long svcSinkId) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        unregistered.push_back(svcSinkId);
-        events.push_back(QStringLiteral("unregisterClient"));
+        m_seen.unregistered.push_back(svcSinkId);
+        m_seen.events.push_back(QStringLiteral("unregisterClient"));
         return 0;
-    }
-
-    // The sink of the last registerClient.
-    RyKovVarISvcAsyncSink_ptr sink()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return RyKovVarISvcAsyncSink::_duplicate(m_sink.in());
-    }
-
-    bool stopped()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const SyncCall& c : calls) {
-            if (c.funcNo == 4) {
-                return true;
-            }
-        }
-        return !unregistered.empty();
     }
 
     void reset(Reply reply)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_reply = std::move(reply);
-        calls.clear();
-        registered.clear();
-        unregistered.clear();
-        sinkAlive.clear();
-        events.clear();
+        m_seen = Seen();
         m_sink = RyKovVarISvcAsyncSink::_nil();
     }
 
-    std::vector<SyncCall> calls;
-    std::vector<int> registered;
-    std::vector<int> unregistered;
-    std::vector<bool> sinkAlive;
-    // registerClient, allSync N, unregisterClient in the order they came.
-    QStringList events;
+    // The sink of the last registerClient.
+    RyKovVarISvcAsyncSink_ptr sink() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return RyKovVarISvcAsyncSink::_duplicate(m_sink.in());
+    }
+
+    // The client has stopped its subscription or unregistered its sink.
+    bool stopped() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const SyncCall& c : m_seen.calls) {
+            if (c.funcNo == 4) {
+                return true;
+            }
+        }
+        return !m_seen.unregistered.empty();
+    }
+
+    // What the service got so far. The ORB's threads record it; a test reads
+    // this copy, taken under the same mutex.
+    struct Seen
+    {
+        std::vector<SyncCall> calls;
+        std::vector<int> registered;
+        std::vector<int> unregistered;
+        std::vector<bool> sinkAlive;
+        // registerClient, allSync N, unregisterClient in the order they came.
+        QStringList events;
+    };
+    Seen seen() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     Reply m_reply;
+    Seen m_seen;
     RyKovVarISvcAsyncSink_var m_sink;
 };
-
 // One call of notifyAllAsync that the fake service makes.
 struct SinkCall
 {
@@ -200,7 +213,7 @@ public:
         AsyncScript script;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            calls.push_back(call);
+            m_calls.push_back(call);
             script = m_script;
         }
         RyKovVarISvcAsyncSink_var sink = m_sync->sink();
@@ -229,7 +242,14 @@ public:
         join();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_script = std::move(script);
-        calls.clear();
+        m_calls.clear();
+    }
+
+    // The allAsync calls so far, copied under the mutex they are recorded under.
+    std::vector<AsyncCall> seen() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
     }
 
     void join()
@@ -243,8 +263,6 @@ public:
             sender.join();
         }
     }
-
-    std::vector<AsyncCall> calls;
 
 private:
     static void send(RyKovVarISvcAsyncSink_ptr sink, const SinkCall& n)
@@ -262,9 +280,10 @@ private:
     }
 
     FakeSyncService* m_sync;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     AsyncScript m_script;
     std::thread m_sender;
+    std::vector<AsyncCall> m_calls;
 };
 
 // The port of the first IIOP profile of a stringified object reference: the
@@ -460,6 +479,8 @@ protected:
     {
         s_service->reset(nullptr);
         s_async->reset(AsyncScript());
+        s_seen = FakeSyncService::Seen();
+        s_asyncSeen.clear();
     }
 
     void TearDown() override { s_async->join(); }
@@ -468,13 +489,19 @@ protected:
 
     static ClientRun runWith(const QStringList& locator, const QStringList& args)
     {
-        QProcess p;
-        p.start(QStringLiteral(RYKOVVAR_CLIENT_BIN), locator + args);
-        EXPECT_TRUE(p.waitForFinished(120000)) << "rykovvar-client did not end";
+        rykovvartest::TestProcess::Launch launch;
+        launch.program = RYKOVVAR_CLIENT_BIN;
+        for (const QString& a : locator + args)
+            launch.args.push_back(a.toStdString());
+        rykovvartest::TestProcess p;
+        std::string error;
+        EXPECT_TRUE(p.start(launch, &error)) << error;
+        EXPECT_TRUE(p.waitForFinished(std::chrono::minutes(2))) << "rykovvar-client did not end";
         ClientRun r;
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        r.errLines = QString::fromUtf8(p.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+        r.exitCode = p.exitCode();
+        r.out = QString::fromStdString(p.standardOutput());
+        r.errLines = QString::fromStdString(p.standardError()).split('\n', Qt::SkipEmptyParts);
+        collect();
         return r;
     }
 
@@ -483,18 +510,29 @@ protected:
     // Every client that got as far as registering its sink unregisters it again.
     static void expectSinkRegisteredAndUnregistered()
     {
-        ASSERT_EQ(s_service->registered.size(), 1u);
-        EXPECT_TRUE(s_service->sinkAlive[0]);
-        EXPECT_EQ(s_service->unregistered, s_service->registered);
+        ASSERT_EQ(s_seen.registered.size(), 1u);
+        EXPECT_TRUE(s_seen.sinkAlive[0]);
+        EXPECT_EQ(s_seen.unregistered, s_seen.registered);
     }
 
     static QStringList endpoint() { return {"--endpoint", QStringLiteral("127.0.0.1:%1").arg(s_port)}; }
+
+    // What both services had got once a client run has ended.
+    static void collect()
+    {
+        s_async->join();
+        s_seen = s_service->seen();
+        s_asyncSeen = s_async->seen();
+    }
 
     static CORBA::ORB_var s_orb;
     static FakeSyncService* s_service;
     static FakeAsyncService* s_async;
     static QString s_ior;
     static int s_port;
+    // What the service had got when the last client run ended.
+    static FakeSyncService::Seen s_seen;
+    static std::vector<AsyncCall> s_asyncSeen;
 };
 
 CORBA::ORB_var ClientProgram::s_orb;
@@ -502,6 +540,8 @@ FakeSyncService* ClientProgram::s_service = nullptr;
 FakeAsyncService* ClientProgram::s_async = nullptr;
 QString ClientProgram::s_ior;
 int ClientProgram::s_port = 0;
+FakeSyncService::Seen ClientProgram::s_seen;
+std::vector<AsyncCall> ClientProgram::s_asyncSeen;
 
 } // namespace
 
@@ -516,10 +556,10 @@ TEST_F(ClientProgram, ReadSendsVersionOneRecordAndPrintsValueTypeAndCode)
     EXPECT_EQ(r.exitCode, 0) << r.errLines.join('\n').toStdString();
     EXPECT_TRUE(r.errLines.isEmpty());
     EXPECT_EQ(r.out, "DB1.DBW0  = 4711  ushort  0x00000000 success\n");
-    ASSERT_EQ(s_service->calls.size(), 1u);
-    EXPECT_EQ(s_service->calls[0].funcNo, 1);
-    EXPECT_EQ(s_service->calls[0].streamCodeIn, 1);
-    const SingleRequest req = decodeSingle(s_service->calls[0].data, false);
+    ASSERT_EQ(s_seen.calls.size(), 1u);
+    EXPECT_EQ(s_seen.calls[0].funcNo, 1);
+    EXPECT_EQ(s_seen.calls[0].streamCodeIn, 1);
+    const SingleRequest req = decodeSingle(s_seen.calls[0].data, false);
     EXPECT_EQ(req.version, 1);
     EXPECT_EQ(req.target, "PLC1");
     EXPECT_EQ(req.variable, "DB1.DBW0");
@@ -560,10 +600,10 @@ TEST_F(ClientProgram, WriteSendsTheValueTypedByTypeOrAsText)
         reply([](const SyncCall&, int&, QByteArray&) { return 0; });
         const ClientRun r = run(c.args);
         EXPECT_EQ(r.exitCode, 0) << c.args.join(' ').toStdString() << r.errLines.join('\n').toStdString();
-        ASSERT_EQ(s_service->calls.size(), 1u);
-        EXPECT_EQ(s_service->calls[0].funcNo, 2);
-        EXPECT_EQ(s_service->calls[0].streamCodeIn, 3);
-        const SingleRequest req = decodeSingle(s_service->calls[0].data, true);
+        ASSERT_EQ(s_seen.calls.size(), 1u);
+        EXPECT_EQ(s_seen.calls[0].funcNo, 2);
+        EXPECT_EQ(s_seen.calls[0].streamCodeIn, 3);
+        const SingleRequest req = decodeSingle(s_seen.calls[0].data, true);
         EXPECT_EQ(req.version, 3);
         EXPECT_EQ(req.variable, c.args[2]);
         EXPECT_EQ(req.value.typeId(), c.expected.typeId()) << c.args.join(' ').toStdString();
@@ -587,8 +627,8 @@ TEST_F(ClientProgram, AValueThatDoesNotFitItsTypeIsRefusedBeforeAnythingIsSent)
     EXPECT_EQ(r.exitCode, 2);
     ASSERT_EQ(r.errLines.size(), 1);
     EXPECT_TRUE(r.errLines[0].contains("not a 32-bit signed integer")) << r.errLines[0].toStdString();
-    EXPECT_TRUE(s_service->calls.empty());
-    EXPECT_TRUE(s_service->registered.empty());
+    EXPECT_TRUE(s_seen.calls.empty());
+    EXPECT_TRUE(s_seen.registered.empty());
 }
 
 TEST_F(ClientProgram, ReadManySendsTheBatchAndPrintsOneLinePerItem)
@@ -613,11 +653,11 @@ TEST_F(ClientProgram, ReadManySendsTheBatchAndPrintsOneLinePerItem)
     ASSERT_EQ(r.errLines.size(), 1);
     EXPECT_EQ(r.errLines[0], "rykovvar-client: read-many on PLC1: 1 of 3 items failed");
 
-    ASSERT_EQ(s_service->calls.size(), 1u);
-    EXPECT_EQ(s_service->calls[0].funcNo, 5);
-    EXPECT_NE(s_service->calls[0].streamCodeIn, -1);
+    ASSERT_EQ(s_seen.calls.size(), 1u);
+    EXPECT_EQ(s_seen.calls[0].funcNo, 5);
+    EXPECT_NE(s_seen.calls[0].streamCodeIn, -1);
     QString target;
-    const auto specs = decodeBatch<RyKovVarReadSpecType>(s_service->calls[0].data, &target);
+    const auto specs = decodeBatch<RyKovVarReadSpecType>(s_seen.calls[0].data, &target);
     EXPECT_EQ(target, "PLC1");
     ASSERT_EQ(specs.size(), 3);
     EXPECT_EQ(specs[2].address, "\"Tank\".name");
@@ -634,10 +674,10 @@ TEST_F(ClientProgram, WriteManyTypesEachItemAndReportsPerItemResults)
     });
     const ClientRun r = run({"write-many", "PLC1", "DB1.DBW0=5", "DB1.DBX2.0:bool=on", "--type", "int"});
     EXPECT_EQ(r.exitCode, 0) << r.errLines.join('\n').toStdString();
-    ASSERT_EQ(s_service->calls.size(), 1u);
-    EXPECT_EQ(s_service->calls[0].funcNo, 6);
+    ASSERT_EQ(s_seen.calls.size(), 1u);
+    EXPECT_EQ(s_seen.calls[0].funcNo, 6);
     QString target;
-    const auto specs = decodeBatch<RyKovVarWriteSpecType>(s_service->calls[0].data, &target);
+    const auto specs = decodeBatch<RyKovVarWriteSpecType>(s_seen.calls[0].data, &target);
     ASSERT_EQ(specs.size(), 2);
     EXPECT_EQ(specs[0].address, "DB1.DBW0");
     EXPECT_EQ(specs[0].value, QVariant(qint32(5)));
@@ -760,8 +800,8 @@ TEST_F(ClientProgram, ControlCharactersFromTheCommandLineOrTheServiceStayOnTheir
     EXPECT_TRUE(r.out.startsWith("MW2\\nDB10.DBW0")) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("= Tank\\n\"Line\".speed")) << r.out.toStdString();
     // The variable name reaches the service as it was given.
-    ASSERT_EQ(s_service->calls.size(), 1u);
-    EXPECT_EQ(decodeSingle(s_service->calls[0].data, false).variable, forged);
+    ASSERT_EQ(s_seen.calls.size(), 1u);
+    EXPECT_EQ(decodeSingle(s_seen.calls[0].data, false).variable, forged);
 
     reply([](const SyncCall&, int&, QByteArray&) { return -1; });
     r = run({"read", "PLC1\rx", forged});
@@ -969,47 +1009,45 @@ class RunningClient
 public:
     explicit RunningClient(const QStringList& args)
     {
-        m_process.start(QStringLiteral(RYKOVVAR_CLIENT_BIN), args);
-        EXPECT_TRUE(m_process.waitForStarted(60000));
-    }
-    ~RunningClient()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(30000);
-        }
+        rykovvartest::TestProcess::Launch launch;
+        launch.program = RYKOVVAR_CLIENT_BIN;
+        for (const QString& a : args)
+            launch.args.push_back(a.toStdString());
+        std::string error;
+        EXPECT_TRUE(m_process.start(launch, &error)) << error;
     }
 
     // Waits until standard output holds <text>.
-    bool waitFor(const QString& text, int timeoutMs = 60000)
+    bool waitFor(const QString& text, std::chrono::milliseconds timeout = std::chrono::minutes(1))
     {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!m_out.contains(text)) {
-            if (m_process.state() == QProcess::NotRunning || deadline.hasExpired()) {
-                m_out += QString::fromUtf8(m_process.readAllStandardOutput());
-                return m_out.contains(text);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (QString::fromStdString(m_process.standardOutput()).contains(text)) {
+                return true;
             }
-            m_process.waitForReadyRead(100);
-            m_out += QString::fromUtf8(m_process.readAllStandardOutput());
+            if (!m_process.running() || std::chrono::steady_clock::now() > deadline) {
+                m_process.waitForFinished(std::chrono::milliseconds(0));
+                return QString::fromStdString(m_process.standardOutput()).contains(text);
+            }
+            // Reads the output meanwhile.
+            m_process.waitForFinished(std::chrono::milliseconds(50));
         }
-        return true;
     }
 
-    void signal(int sig) { ::kill(static_cast<pid_t>(m_process.processId()), sig); }
+    void signal(int sig) { m_process.signal(sig); }
 
     ClientRun finish()
     {
-        EXPECT_TRUE(m_process.waitForFinished(120000)) << "rykovvar-client did not end";
+        EXPECT_TRUE(m_process.waitForFinished(std::chrono::minutes(2))) << "rykovvar-client did not end";
         ClientRun r;
-        r.exitCode = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-        r.out = m_out + QString::fromUtf8(m_process.readAllStandardOutput());
-        r.errLines = QString::fromUtf8(m_process.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+        r.exitCode = m_process.exitCode();
+        r.out = QString::fromStdString(m_process.standardOutput());
+        r.errLines = QString::fromStdString(m_process.standardError()).split('\n', Qt::SkipEmptyParts);
         return r;
     }
 
 private:
-    QProcess m_process;
-    QString m_out;
+    rykovvartest::TestProcess m_process;
 };
 
 const char kMinusOneMeaning[] =
@@ -1047,12 +1085,12 @@ TEST_F(ClientProgram, SubscribeStartsWithItsSinkPrintsEachCarriedItemAndStopsAft
     EXPECT_TRUE(QDateTime::fromString(firstTime, "yyyy-MM-dd hh:mm:ss.zzz").isValid())
         << firstTime.toStdString();
 
-    ASSERT_EQ(s_async->calls.size(), 1u);
-    const AsyncCall& start = s_async->calls[0];
+    ASSERT_EQ(s_asyncSeen.size(), 1u);
+    const AsyncCall& start = s_asyncSeen[0];
     EXPECT_EQ(start.funcNo, 3);
     EXPECT_EQ(start.cmdId, 1);
-    ASSERT_EQ(s_service->registered.size(), 1u);
-    EXPECT_EQ(start.svcSinkId, s_service->registered[0]);
+    ASSERT_EQ(s_seen.registered.size(), 1u);
+    EXPECT_EQ(start.svcSinkId, s_seen.registered[0]);
     const auto specs = decodeSubscribe(start.data);
     ASSERT_EQ(specs.size(), 2);
     EXPECT_EQ(specs[0].target, "PLC1");
@@ -1061,11 +1099,11 @@ TEST_F(ClientProgram, SubscribeStartsWithItsSinkPrintsEachCarriedItemAndStopsAft
     EXPECT_EQ(specs[1].variable, "DB99.DBW0");
 
     // The stop names the request, then the sink goes.
-    EXPECT_EQ(s_service->events, (QStringList{"registerClient", "allSync 4", "unregisterClient"}));
-    ASSERT_EQ(s_service->calls.size(), 1u);
-    EXPECT_EQ(s_service->calls[0].cmdId, 1);
-    EXPECT_EQ(s_service->calls[0].svcRequestId, 10);
-    EXPECT_TRUE(s_service->calls[0].data.isEmpty());
+    EXPECT_EQ(s_seen.events, (QStringList{"registerClient", "allSync 4", "unregisterClient"}));
+    ASSERT_EQ(s_seen.calls.size(), 1u);
+    EXPECT_EQ(s_seen.calls[0].cmdId, 1);
+    EXPECT_EQ(s_seen.calls[0].svcRequestId, 10);
+    EXPECT_TRUE(s_seen.calls[0].data.isEmpty());
     expectSinkRegisteredAndUnregistered();
 }
 
@@ -1081,6 +1119,7 @@ TEST_F(ClientProgram, SubscribeStopsOnCtrlCAndOnSigterm)
         ASSERT_TRUE(client.waitFor("MotorOn  = true  bool  0x00000000 success")) << sig;
         client.signal(sig);
         const ClientRun r = client.finish();
+        collect();
         EXPECT_EQ(r.exitCode, 0) << sig << ": " << r.out.toStdString() << r.errLines.join('\n').toStdString();
         EXPECT_TRUE(r.errLines.isEmpty()) << r.errLines.join('\n').toStdString();
         const QStringList lines = untimed(r.out);
@@ -1088,10 +1127,9 @@ TEST_F(ClientProgram, SubscribeStopsOnCtrlCAndOnSigterm)
         EXPECT_EQ(lines[0],
                   "subscribed to 1 variable on PLC1 as request 11, the service's update rate (100 ms)");
         EXPECT_EQ(lines[2], "subscription on PLC1 stopped after 1 notification: 0x00000000 success");
-        EXPECT_EQ(s_service->events, (QStringList{"registerClient", "allSync 4", "unregisterClient"})) << sig;
-        ASSERT_EQ(s_service->calls.size(), 1u);
-        EXPECT_EQ(s_service->calls[0].svcRequestId, 11);
-        s_async->join();
+        EXPECT_EQ(s_seen.events, (QStringList{"registerClient", "allSync 4", "unregisterClient"})) << sig;
+        ASSERT_EQ(s_seen.calls.size(), 1u);
+        EXPECT_EQ(s_seen.calls[0].svcRequestId, 11);
     }
 }
 
@@ -1121,8 +1159,7 @@ TEST_F(ClientProgram, ANotificationThatEndsTheSubscriptionIsOneLineAndExitOne)
         ASSERT_EQ(r.errLines.size(), 1) << r.errLines.join('\n').toStdString();
         EXPECT_EQ(r.errLines[0], "rykovvar-client: " + QString::fromLatin1(c.line));
         // The service has taken the request away: no stop, but the sink goes.
-        EXPECT_EQ(s_service->events, (QStringList{"registerClient", "unregisterClient"}));
-        s_async->join();
+        EXPECT_EQ(s_seen.events, (QStringList{"registerClient", "unregisterClient"}));
     }
 }
 
@@ -1140,7 +1177,7 @@ TEST_F(ClientProgram, ARefusedSubscriptionIsOneLineAndNothingToStop)
         << lines[0].toStdString();
     ASSERT_EQ(r.errLines.size(), 1);
     EXPECT_TRUE(r.errLines[0].startsWith("rykovvar-client: subscribe on NOPLC failed: 0x83501019"));
-    EXPECT_EQ(s_service->events, (QStringList{"registerClient", "unregisterClient"}));
+    EXPECT_EQ(s_seen.events, (QStringList{"registerClient", "unregisterClient"}));
 }
 
 TEST_F(ClientProgram, DamagedNotificationsAreReportedAndSkippedAndTheRestGoesOn)
@@ -1215,7 +1252,7 @@ TEST_F(ClientProgram, SubscribeWithJsonPrintsOneObjectPerLine)
     ASSERT_EQ(r.errLines.size(), 1);
     EXPECT_TRUE(
         r.errLines[0].startsWith("rykovvar-client: stopping the subscription on PLC1 failed: 0x80000142"));
-    const auto specs = decodeSubscribe(s_async->calls.at(0).data);
+    const auto specs = decodeSubscribe(s_asyncSeen.at(0).data);
     ASSERT_EQ(specs.size(), 1);
     EXPECT_EQ(specs[0].variable, "RY_KOVP_PLC_CONNECT_STATE");
 }
@@ -1228,21 +1265,26 @@ TEST_F(ClientProgram, AClosedStandardOutputStopsTheSubscription)
     script.repeatLast = true;
     s_async->reset(script);
     // As "| head -n 2" does: the reader goes after two lines.
-    QProcess p;
-    p.start(QStringLiteral("bash"), QStringList{"-c", "\"$@\" | head -n 2; exit ${PIPESTATUS[0]}", "bash",
-                                                QStringLiteral(RYKOVVAR_CLIENT_BIN)} +
-                                        endpoint() + QStringList{"subscribe", "PLC1", "MotorOn"});
-    ASSERT_TRUE(p.waitForFinished(120000)) << "rykovvar-client did not end";
+    rykovvartest::TestProcess::Launch launch;
+    launch.program = "bash";
+    launch.args = {"-c", "\"$@\" | head -n 2; exit ${PIPESTATUS[0]}", "bash", RYKOVVAR_CLIENT_BIN};
+    for (const QString& a : endpoint() + QStringList{"subscribe", "PLC1", "MotorOn"})
+        launch.args.push_back(a.toStdString());
+    rykovvartest::TestProcess p;
+    std::string error;
+    ASSERT_TRUE(p.start(launch, &error)) << error;
+    ASSERT_TRUE(p.waitForFinished(std::chrono::minutes(2))) << "rykovvar-client did not end";
     ClientRun r;
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.errLines = QString::fromUtf8(p.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    r.exitCode = p.exitCode();
+    r.out = QString::fromStdString(p.standardOutput());
+    r.errLines = QString::fromStdString(p.standardError()).split('\n', Qt::SkipEmptyParts);
+    collect();
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(untimed(r.out).value(1), "MotorOn  = true  bool  0x00000000 success") << r.out.toStdString();
     ASSERT_EQ(r.errLines.size(), 1) << r.errLines.join('\n').toStdString();
     EXPECT_EQ(r.errLines[0],
               "rykovvar-client: standard output could not be written; the subscription was stopped");
-    EXPECT_EQ(s_service->events, (QStringList{"registerClient", "allSync 4", "unregisterClient"}));
+    EXPECT_EQ(s_seen.events, (QStringList{"registerClient", "allSync 4", "unregisterClient"}));
 }
 
 TEST_F(ClientProgram, SubscribeNeedsTheAsynchronousObjectAndARegisteredSink)
@@ -1252,6 +1294,6 @@ TEST_F(ClientProgram, SubscribeNeedsTheAsynchronousObjectAndARegisteredSink)
     EXPECT_EQ(r.exitCode, 2);
     ASSERT_EQ(r.errLines.size(), 1);
     EXPECT_TRUE(r.errLines[0].contains("give --endpoint or --name")) << r.errLines[0].toStdString();
-    EXPECT_TRUE(s_service->registered.empty());
-    EXPECT_TRUE(s_async->calls.empty());
+    EXPECT_TRUE(s_seen.registered.empty());
+    EXPECT_TRUE(s_asyncSeen.empty());
 }

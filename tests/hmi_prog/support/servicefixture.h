@@ -44,22 +44,6 @@ public:
     static RyKovVarISvcAsyncImpl* asyncServant(const RyKovVarService& s) { return s.m_pVarSvcAsyncImpl; }
     static CORBA::Object_ptr syncRef(const RyKovVarService& s) { return s.m_pVarSvcSyncObjRef; }
     static CORBA::Object_ptr asyncRef(const RyKovVarService& s) { return s.m_pVarSvcAsyncObjRef; }
-
-    // After a stop that had to keep its objects (a call did not end in time)
-    // and once nothing runs on them any more: deletes them as the stop would.
-    static void deleteKept(RyKovVarService& s)
-    {
-        delete s.m_pVarSvcSyncImpl; // with the variable-access object and the base
-        delete s.m_pVarSvcAsyncImpl;
-        delete s.m_pKovVarCommon;
-        delete s.m_pCallBackAdmin;
-        s.m_pVarSvcSyncImpl = nullptr;
-        s.m_pVarSvcAsyncImpl = nullptr;
-        s.m_pKovVarFunctions = nullptr;
-        s.m_pKovBase = nullptr;
-        s.m_pKovVarCommon = nullptr;
-        s.m_pCallBackAdmin = nullptr;
-    }
 };
 
 namespace servicetest {

@@ -102,8 +102,11 @@ bool SimPlc::start(const QByteArray& programJson, const QByteArray& extraSetting
     }
     const QString programPath = QDir(m_dir.path()).filePath(QStringLiteral("program.json"));
     m_settingsPath = QDir(m_dir.path()).filePath(QStringLiteral("settings.ini"));
-    const QByteArray ini =
-        "[kov]\ntargets\\" + m_name.toLatin1() + "=program.json\n\n" + extraSettings + "\n";
+    // The HMI system cache is a directory of this SimPlc, never the user's.
+    const QByteArray ini = "[ryhmi]\ndirectories\\syscache=" +
+                           QFile::encodeName(QDir(m_dir.path()).filePath(QStringLiteral("syscache"))) +
+                           "\n\n[kov]\ntargets\\" + m_name.toLatin1() + "=program.json\n\n" + extraSettings +
+                           "\n";
     if (!writeFile(programPath, programJson) || !writeFile(m_settingsPath, ini)) {
         m_error = QStringLiteral("cannot write the program or the settings into %1").arg(m_dir.path());
         return false;

@@ -91,6 +91,8 @@ TEST(ProgramLoad, RefusedProgramsNameTheElementAndTheReason)
          program("", R"(, "counters": [{"name": "a", "number": 1}, {"name": "b", "number": 1}])"),
          "counters[1](b).number", "duplicate number"},
         {"not an object", "[1, 2]", "(document)", "JSON object"},
+        {"typeInfo that is no flag", program(R"({"number": 1, "name": "A", "typeInfo": "no"})"),
+         "blocks[0](A).typeInfo", "true or false"},
     };
     for (const Case& c : cases) {
         KOVSim::LoadError err;

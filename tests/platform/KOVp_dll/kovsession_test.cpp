@@ -572,7 +572,7 @@ TEST_F(SessionTest, ExploreOfOneBlockAndOfAllBlocksByTheirNumberAttribute)
             numbers.push_back(n);
             EXPECT_EQ(uint32_t(0x8A0E0000u | n), uint32_t(o->get_rid()));
         }
-        EXPECT_EQ((std::vector<uint16_t>{10, 20, 30, 31}), numbers);
+        EXPECT_EQ((std::vector<uint16_t>{10, 20, 30, 31, 50, 60}), numbers);
     }
     EXPECT_EQ(liveBefore, KOVSim::liveObjectCount());
 }
@@ -608,7 +608,7 @@ TEST_F(SessionTest, ExploreOfTheBlockListGivesNameKindAndProtection)
         ASSERT_EQ(0, prot.get_value(bits));
         rows.push_back(Row{name.c_str(), uint32_t(rid) >> 24, bits.bits()});
     }
-    ASSERT_EQ(4u, rows.size());
+    ASSERT_EQ(6u, rows.size());
     EXPECT_EQ("Line", rows[0].name);
     EXPECT_EQ(0x92u, rows[0].top);
     EXPECT_EQ(0x93u, rows[2].top);

@@ -1,4 +1,9 @@
 // Subscriptions, notices and type infos, driven the way the service module drives them.
+//
+// Threads: the simulated PLC's callback thread calls the test's callbacks; each
+// callback object guards the events it records with its own mutex, and the
+// test reads them through it. The PLC's notice count is read under the PLC's
+// mutex.
 
 #include "kovtesthelpers.h"
 
@@ -225,6 +230,23 @@ TEST_F(SubscriptionTest, LaterNoticesCarryOnlyTheChangedItems)
     EXPECT_EQ(total, e.refs[0].value);
 }
 
+// Scans that find nothing new keep the subscription scanned: a change after
+// many quiet periods still comes.
+TEST_F(SubscriptionTest, AChangeAfterQuietPeriodsIsStillNoticed)
+{
+    Callback cb;
+    KOV::Subscription* sub = subscribe({"ASRoot.PLCProgram.Line:ValueActual.total"}, 5, cb);
+    ASSERT_EQ(6, session->download_subscription_cb(sub, 1, &cb, 0));
+    ASSERT_TRUE(cb.waitFor(2));
+    std::this_thread::sleep_for(60ms); // a dozen update periods without a change
+    KOV::Value total;
+    total.set_value(int32_t(42));
+    ASSERT_EQ(0, plc->setValue("Line.total", total));
+    ASSERT_TRUE(cb.waitFor(3));
+    ASSERT_EQ(1u, cb.events()[2].refs.size());
+    EXPECT_EQ(total, cb.events()[2].refs[0].value);
+}
+
 TEST_F(SubscriptionTest, AtMostOneNoticePerUpdatePeriod)
 {
     KOVSim::LoadError err;
@@ -314,6 +336,7 @@ TEST_F(SubscriptionTest, AStoppedPlcOrALostSessionEndsTheSubscriptions)
     KOV::Subscription* sub = subscribe({"ASRoot.PLCProgram.Line:ValueActual.total"}, 10, cb);
     ASSERT_EQ(6, session->download_subscription_cb(sub, 1, &cb, 0));
     ASSERT_TRUE(cb.waitFor(2));
+    const uint32_t rid = sub->get_rid();
     plc->stop();
     EXPECT_EQ(0x15u, KOV::error_category(sub->set_disabled_remote(1)));
     EXPECT_EQ(0x15u, KOV::error_category(session->delete_subscription_cb(sub->get_rid(), 0)));
@@ -324,7 +347,11 @@ TEST_F(SubscriptionTest, AStoppedPlcOrALostSessionEndsTheSubscriptions)
     EXPECT_EQ(0, session->delete_subscription_cb(sub->get_rid(), 0)) << "gone with the stop: no confirmation";
     std::this_thread::sleep_for(100ms); // ten update periods in which nothing may come
     ASSERT_TRUE(KOVSim::drainCallbacks(session.get()));
-    EXPECT_EQ(2u, cb.count());
+    ASSERT_EQ(3u, cb.count()) << "the stop's last callback, and nothing after it";
+    EXPECT_EQ(Event::Delete, cb.events()[2].kind);
+    EXPECT_EQ(rid, cb.events()[2].rid);
+    EXPECT_TRUE(isProperFailure(cb.events()[2].error));
+    EXPECT_EQ(0x15u, KOV::error_category(cb.events()[2].error));
 
     Callback cb2;
     KOV::Subscription* sub2 = subscribe({"ASRoot.PLCProgram.Line:ValueActual.total"}, 10, cb2);
@@ -335,7 +362,27 @@ TEST_F(SubscriptionTest, AStoppedPlcOrALostSessionEndsTheSubscriptions)
     total.set_value(int32_t(10));
     ASSERT_EQ(0, plc->setValue("Line.total", total));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(2u, cb2.count());
+    ASSERT_TRUE(KOVSim::drainCallbacks(session.get()));
+    ASSERT_EQ(3u, cb2.count());
+    EXPECT_EQ(Event::Delete, cb2.events()[2].kind);
+    EXPECT_EQ(0x11u, KOV::error_category(cb2.events()[2].error));
+}
+
+TEST_F(SubscriptionTest, AStopWhileTheDownloadIsPendingEndsItWithTheLastCallbackOnly)
+{
+    plc->holdDownloadConfirmations(true);
+    Callback cb, never;
+    KOV::Subscription* sub = subscribe({"ASRoot.PLCProgram.Line:ValueActual.total"}, 10, cb);
+    ASSERT_EQ(6, session->download_subscription_cb(sub, 1, &cb, 0));
+    subscribe({"ASRoot.PLCProgram.Line:ValueActual.total"}, 10, never); // not downloaded
+    plc->stop();
+    plc->holdDownloadConfirmations(false);
+    ASSERT_TRUE(cb.waitFor(1));
+    ASSERT_TRUE(KOVSim::drainCallbacks(session.get()));
+    ASSERT_EQ(1u, cb.count());
+    EXPECT_EQ(Event::Delete, cb.events()[0].kind);
+    EXPECT_EQ(0x15u, KOV::error_category(cb.events()[0].error));
+    EXPECT_EQ(0u, never.count());
 }
 
 TEST_F(SubscriptionTest, AbnormalNoticesAsTheModuleMustSurviveThem)

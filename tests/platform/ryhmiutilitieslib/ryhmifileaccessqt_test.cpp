@@ -39,7 +39,7 @@ protected:
 TEST_F(FileAccess, XdgDefaultsWithoutSettings)
 {
     const QString cache = RyHmiFileAccessQt::hmiSysCacheFileName("datamodel.xml", "quendarisdatamodel");
-    EXPECT_EQ(m_dir.filePath("xdgcache/ryhmi/quendarisdatamodel/datamodel.xml"), cache);
+    EXPECT_EQ(m_dir.filePath("xdgcache/rykovvar/quendarisdatamodel/datamodel.xml"), cache);
     EXPECT_TRUE(QFileInfo(QFileInfo(cache).path()).isDir());
     EXPECT_EQ(m_dir.filePath("xdgdata/ryhmi/save/log/trace.log"),
               RyHmiFileAccessQt::hmiSaveFileName("trace.log", "log"));

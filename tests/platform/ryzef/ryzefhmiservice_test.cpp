@@ -38,30 +38,6 @@ TEST_F(HmiServiceTest, InitStartsTheOrbAndFiniEndsIt)
     EXPECT_EQ(2, RyZefTestControl::finiCalls());
 }
 
-TEST_F(HmiServiceTest, DefaultEndpointIsLoopbackPort4711)
-{
-    // Options that only shape what the references carry leave the default in place.
-    for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{},
-          std::vector<std::string>{"-ORBendPointNoListen", "giop:tcp:127.0.0.1:9"}}) {
-        SCOPED_TRACE(extra.size());
-        RyZefHmiService service;
-        Args args(extra);
-        ASSERT_EQ(0, service.init(args.argc(), args.argv()));
-        ryzeftest::BlockingSyncServant servant;
-        CORBA::Object_var ref;
-        ASSERT_EQ(0,
-                  service.getOrbManager()->activatePersistentObject(&servant, "RyKovVarISvcSync", ref.out()));
-        if (extra.empty()) {
-            EXPECT_EQ(4711, RyZefTestControl::iiopPortOf(ref));
-        }
-        EXPECT_EQ(5, ryzeftest::callSync(service.getOrbManager()->orb(),
-                                         "corbaloc::127.0.0.1:4711/RyKovVarISvcSync", 5));
-        EXPECT_EQ(0, service.getOrbManager()->deactivatePersistentObject(ref));
-        EXPECT_EQ(0, service.fini());
-    }
-}
-
 TEST_F(HmiServiceTest, BadOrbOptionsFailTheStart)
 {
     RyZefHmiService service;

@@ -150,7 +150,9 @@ TEST_F(OrbManagerTest, DeactivationWaitsForTheCallInProgress)
     EXPECT_EQ(99, call.get());
 }
 
-TEST_F(OrbManagerTest, DeactivationGivesUpWhenTheCallDoesNotEnd)
+// A deactivation that gave up leaves the object deactivating under its name;
+// repeated once the call has ended, it completes.
+TEST_F(OrbManagerTest, DeactivationGivesUpWhenTheCallDoesNotEndAndCanBeRepeated)
 {
     auto* servant = new BlockingSyncServant;
     CORBA::Object_var ref;
@@ -163,14 +165,51 @@ TEST_F(OrbManagerTest, DeactivationGivesUpWhenTheCallDoesNotEnd)
     RyZefTestControl::setDeactivationTimeoutMs(50);
     EXPECT_EQ(-1, m_manager->deactivatePersistentObject(ref));
     EXPECT_GT(servant->_refcount_value(), 1u) << "the servant must not be deleted yet";
+    EXPECT_TRUE(m_manager->isActive("A")) << "the deactivation has not completed";
+    EXPECT_EQ(-1, m_manager->deactivatePersistentObject(ref)) << "the call still runs";
+    BlockingSyncServant other;
+    CORBA::Object_ptr out = CORBA::Object::_nil();
+    EXPECT_EQ(-1, m_manager->activatePersistentObject(&other, "A", out)) << "the name is still taken";
+
     servant->release();
     EXPECT_EQ(99, call.get());
-    // The POA lets go of it once the call has ended; only then is deletion safe.
-    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
-    while (servant->_refcount_value() > 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    // The POA lets go of the servant once the call has ended; the repeated
+    // deactivation waits for that.
+    RyZefTestControl::setDeactivationTimeoutMs(30000);
+    EXPECT_EQ(0, m_manager->deactivatePersistentObject(ref));
     EXPECT_EQ(1u, servant->_refcount_value());
+    EXPECT_FALSE(m_manager->isActive("A"));
+    EXPECT_EQ(-1, m_manager->deactivatePersistentObject(ref)) << "already deactivated";
     delete servant;
+
+    // The name is free again.
+    CORBA::Object_var ref2;
+    ASSERT_EQ(0, m_manager->activatePersistentObject(&other, "A", ref2.out()));
+    EXPECT_EQ(0, m_manager->deactivatePersistentObject(ref2));
+}
+
+// The framework's stop tries each object once and then ends the ORB, whose
+// destruction waits for the call that outlived the deactivation.
+TEST_F(OrbManagerTest, FrameworkStopEndsAnObjectWhoseDeactivationGaveUp)
+{
+    BlockingSyncServant servant;
+    CORBA::Object_var ref;
+    ASSERT_EQ(0, m_manager->activatePersistentObject(&servant, "A", ref.out()));
+    const std::string address = corbaloc(ref, "A");
+    CORBA::ORB_ptr orb = m_manager->orb();
+    auto call = std::async(std::launch::async, [&] { return ryzeftest::callSync(orb, address, 99); });
+    ASSERT_TRUE(servant.waitBlocked(kGenerous));
+    RyZefTestControl::setDeactivationTimeoutMs(50);
+    ASSERT_EQ(-1, m_manager->deactivatePersistentObject(ref));
+
+    auto stop = std::async(std::launch::async, [&] { return m_service.fini(); });
+    EXPECT_EQ(std::future_status::timeout, stop.wait_for(std::chrono::milliseconds(300)))
+        << "the stop must not end the ORB under a running call";
+    servant.release();
+    EXPECT_EQ(0, stop.get());
+    EXPECT_FALSE(m_manager->isActive("A"));
+    EXPECT_EQ(99, call.get());
+    EXPECT_EQ(1u, servant._refcount_value());
 }
 
 TEST_F(OrbManagerTest, FrameworkStopDeactivatesWhatIsStillActive)

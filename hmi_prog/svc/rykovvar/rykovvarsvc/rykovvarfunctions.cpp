@@ -1,7 +1,9 @@
 // The variable-access object: construction and destruction, settings, the
 // functions over library results, the address analysis against the PLC, the
 // special reads of the safety attributes and of the szl pseudo variables,
-// and (for now minimal) subscription, PLC state and browsing entry points.
+// the PLC state reaction's browsing step, and (for now minimal) PLC state
+// entry points. The browsing control is in rykovvarfunctionsbrowsing.cpp,
+// the subscriptions are in rykovvarfunctionssub.cpp.
 #include "rykovvarfunctions.h"
 
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "kemlog.h"
 #include "rykovvarconnectidcache.h"
 #include "rykovvarlockers.h"
+#include "rykovvarsubscriptiondb.h"
 #include "rykovvartrace.h"
 #include "ryhmisettingsqt.h"
 
@@ -190,9 +193,7 @@ ryKovVarFunctions::ryKovVarFunctions(ryKOVBase* pBase)
       m_nDeleteSubscriptionObjState(DELETE_SUB_OBJ_STATE_IDLE), m_cacheSafeVariableState(0),
       m_lastPlcProgramChangeCounter(0)
 {
-    // The subscription database is created here once it exists as a
-    // component; until then m_pSubscriptionDB stays null and every operation
-    // that needs it refuses.
+    m_pSubscriptionDB = new RyKovVarSubscriptionDB(this);
 
     if (readCacheMode() == 1) {
         m_pConnectIdCache = new ryKOVVarConnectIdCache(true);
@@ -220,10 +221,13 @@ ryKovVarFunctions::ryKovVarFunctions(ryKOVBase* pBase)
 ryKovVarFunctions::~ryKovVarFunctions()
 {
     m_requestHandle = -1;
-    // No subscription database to delete yet (see the constructor).
+    // First: it ends the subscriptions still registered, through this
+    // object's base and cache.
+    delete m_pSubscriptionDB;
+    m_pSubscriptionDB = nullptr;
     delete m_pConnectIdCache;
     m_pConnectIdCache = nullptr;
-    if (!m_BrowsingList.isEmpty())
+    if (getBrowsingJobCount() > 0)
         stopBrowsing();
     m_pmybase = nullptr;
 }
@@ -706,8 +710,8 @@ qint32 ryKovVarFunctions::deleteExploreResult(KOV::Object* pHead)
 }
 
 // ---------------------------------------------------------------------------
-// PLC state reaction and subscriptions: minimal until the subscription
-// database exists. Nothing here may dereference m_pSubscriptionDB.
+// PLC state reaction: minimal for now. Nothing here may dereference
+// m_pSubscriptionDB.
 
 bool ryKovVarFunctions::setDeleteSubscriptionObjState(qint32 expected, qint32 newState)
 {
@@ -720,6 +724,42 @@ void ryKovVarFunctions::onPLCStateNotify(long state)
                    "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld m_nDeleteSubscriptionObjState = "
                    "%d Size = %d",
                    state, static_cast<int>(m_nDeleteSubscriptionObjState.load()), 0);
+
+    // Browsing follows the changes of the state: up starts a job, down stops
+    // every job. States are 32-bit values; the base hands them in a long.
+    const qint32 nState = static_cast<qint32>(state);
+    if (nState != m_saveOldPlcState) {
+        RYKOVVAR_TRACE(
+            0x00008001,
+            "%s ryKovVarFunctions::onPLCStateNotify(): nState=%ld/0x%8x - m_saveOldPlcState=%ld/0x%8x",
+            static_cast<long>(nState), static_cast<unsigned int>(nState),
+            static_cast<long>(m_saveOldPlcState), static_cast<unsigned int>(m_saveOldPlcState));
+        if (nState == static_cast<qint32>(0x80000118u) || nState == 255) {
+            if (m_doBrowsing) {
+                RYKOVVAR_TRACE(0x20008001, "%s ryKovVarFunctions::onPLCStateNotify(): call stopBrowsing()");
+                const int r = stopBrowsing();
+                RYKOVVAR_TRACE(0x20008001,
+                               "%s ryKovVarFunctions::onPLCStateNotify(): stopBrowsing() returned %d", r);
+            } else {
+                RYKOVVAR_TRACE(
+                    0x00008001,
+                    "%s ryKovVarFunctions::onPLCStateNotify(): PLC goes down, browsing not active");
+            }
+        } else if (nState == 8) {
+            if (m_doBrowsing) {
+                RYKOVVAR_TRACE(0x20008001, "%s ryKovVarFunctions::onPLCStateNotify(): call startBrowsing()");
+                const int r = startBrowsing(true, 20);
+                RYKOVVAR_TRACE(0x20008001,
+                               "%s ryKovVarFunctions::onPLCStateNotify(): "
+                               "m_pKOVVarFunctions->startBrowsing() returned %d",
+                               r);
+            } else {
+                RYKOVVAR_TRACE(0x00008001,
+                               "%s ryKovVarFunctions::onPLCStateNotify(): PLC comes up, browsing not active");
+            }
+        }
+        m_saveOldPlcState = nState;
+    }
 }
 
 void ryKovVarFunctions::notifyPLCStateToClient(long state)
@@ -729,78 +769,4 @@ void ryKovVarFunctions::notifyPLCStateToClient(long state)
                    "ryKovVarFunctions::onPLCStateNotify missing precondition: m_pmybase %p, "
                    "m_pSubscriptionDB %p, validState %d",
                    static_cast<void*>(m_pmybase), static_cast<void*>(m_pSubscriptionDB), 0);
-}
-
-qint32 ryKovVarFunctions::startSubscription(QVector<ryKOVVarAccessData*> items,
-                                            const QSharedPointer<RyKovVarCallBackObj>& client,
-                                            quint32 updateRate)
-{
-    Q_UNUSED(items);
-    Q_UNUSED(updateRate);
-    if (client.isNull())
-        return code(RYKOVVAR_ERR_GENERIC);
-    if (m_pmybase == nullptr || m_pmybase->getSessionPtr() == nullptr)
-        return code(RYKOVVAR_ERR_NO_SESSION);
-    return code(RYKOVVAR_ERR_GENERIC); // no subscription database
-}
-
-qint32 ryKovVarFunctions::startPseudoSubscription(QString varName,
-                                                  const QSharedPointer<RyKovVarCallBackObj>& client)
-{
-    Q_UNUSED(client);
-    RYKOVVAR_TRACE(
-        0x01000000,
-        "%s ryKovVarFunctions::startSubscription(QString ,..) -> startPseudoSubscription for varibale = %s",
-        RYKOVVAR_QS(varName));
-    return code(RYKOVVAR_ERR_GENERIC); // no subscription database
-}
-
-qint32 ryKovVarFunctions::stopSubscription(qint32 svcRequestId)
-{
-    RYKOVVAR_TRACE(0x02000400,
-                   "%s ryKovVarFunctions::stopSubscription(): svcRequestId %d: no subscription database",
-                   static_cast<int>(svcRequestId));
-    return code(RYKOVVAR_ERR_GENERIC);
-}
-
-qint32 ryKovVarFunctions::deleteSubscription(qint32 svcRequestId)
-{
-    Q_UNUSED(svcRequestId);
-    return 0; // no subscription database
-}
-
-// ---------------------------------------------------------------------------
-// Browsing control: minimal until the browsing job exists; no job is started,
-// so the list stays empty.
-
-int ryKovVarFunctions::startBrowsing(bool withArrayDetails, int waitForMsec)
-{
-    Q_UNUSED(withArrayDetails);
-    Q_UNUSED(waitForMsec);
-    return -1;
-}
-
-int ryKovVarFunctions::stopBrowsing()
-{
-    {
-        RyKovVarQMutexLocker locker(
-            &m_BrowsingMutex,
-            QStringLiteral("ryKovVarFunctions::stopBrowsing(): m_BrowsingMutex, 'm_isCancelActive -> true'"));
-        m_isCancelActive = true;
-    }
-    cleanUpBrowsingList(true);
-    {
-        RyKovVarQMutexLocker locker(
-            &m_BrowsingMutex,
-            QStringLiteral(
-                "ryKovVarFunctions::stopBrowsing(): m_BrowsingMutex, 'm_isCancelActive -> false'"));
-        m_isCancelActive = false;
-    }
-    return 0;
-}
-
-void ryKovVarFunctions::cleanUpBrowsingList(bool isCancel)
-{
-    Q_UNUSED(isCancel);
-    m_BrowsingList.removeAll(nullptr);
 }

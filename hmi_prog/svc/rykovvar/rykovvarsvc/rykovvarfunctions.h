@@ -10,11 +10,17 @@
 //   rykovvarfunctionsconv.cpp   value conversions in both directions
 //   rykovvarfunctionsrw.cpp     single reads and writes
 //   rykovvarfunctionsmulti.cpp  batch reads and writes
+//   rykovvarfunctionsbrowsing.cpp  browsing control: starting, cancelling and
+//                               deleting browsing jobs
+//   rykovvarfunctionssub.cpp    starting and stopping subscriptions
 //
 // Threads: ORB threads (commands), the communication base's thread (PLC
 // state reports), the library's callback thread (callback service) and
 // browsing jobs use the object at once. It guards nothing of its own beyond
-// m_BrowsingMutex; the cache and the subscription database lock themselves.
+// the browsing members (m_BrowsingListMutex over the job list, m_BrowsingMutex
+// over m_isCancelActive and the jobs' cancel flags; see
+// rykovvarfunctionsbrowsing.cpp); the cache and the subscription database
+// lock themselves.
 // Lock order: the subscription database's map mutex may be held while the
 // cache's mutex is taken, never the reverse.
 //
@@ -165,11 +171,21 @@ public:
     qint32 startPseudoSubscription(QString varName, const QSharedPointer<RyKovVarCallBackObj>& client);
     qint32 stopSubscription(qint32 svcRequestId);
     qint32 deleteSubscription(qint32 svcRequestId);
+    // Disables and deletes a downloaded subscription through its stored
+    // session and proxy root, while that session is the current one. No lock
+    // may be held. 0, 0x8000011B, 0x800007FF (no subscription under that
+    // rid) or the low 32 bits of the first failed library call.
+    qint32 deleteRemoteSubscription(qint32 svcRequestId, KOV::Rid rid, KOV::ClientSession* pSession,
+                                    KOV::Object* pProxyRoot);
 
-    // --- browsing control -----------------------------------------------------
+    // --- browsing control (rykovvarfunctionsbrowsing.cpp) ---------------------
+    // 0, or -1 while a stop is in progress. Does not wait for the job; orders
+    // older jobs that still run to cancel. waitForMsec 20 selects the setting.
     int startBrowsing(bool withArrayDetails, int waitForMsec);
+    // Cancels, waits for and deletes every job; 0.
     int stopBrowsing();
     void cleanUpBrowsingList(bool isCancel);
+    int getBrowsingJobCount();
 
     // Settings sections and keys.
     static const char* const CACHE_SECTION;         // "rykovvar/CACHE_MODE"
@@ -182,6 +198,7 @@ private:
     bool m_doBrowsing;
     qint32 m_waitforMSecBrowsing;
     QList<RyKovVarBrowsing*> m_BrowsingList;
+    QRecursiveMutex m_BrowsingListMutex; // guards m_BrowsingList
     QRecursiveMutex m_BrowsingMutex;
     bool m_isCancelActive;
     qint32 m_saveOldPlcState;

@@ -164,6 +164,7 @@ void RyKovVarService::prepareStop() {}
 
 int RyKovVarService::init(int argc, ACE_TCHAR* argv[])
 {
+    m_bStopped = false;
     if (RyZefHmiService::init(argc, argv) == -1)
         return -1;
 
@@ -260,6 +261,8 @@ int RyKovVarService::makeUnreachable(const char* name, CORBA::Object_ptr objRef,
 
 int RyKovVarService::fini()
 {
+    if (m_bStopped)
+        return 0;
     RYKOVVAR_TRACE(kTrcFini, "Service RyKovVarService::fini() >>>>>");
     try {
         if (m_pVarSvcSyncImpl != nullptr) {
@@ -322,6 +325,7 @@ int RyKovVarService::fini()
     }
 
     RyZefHmiService::fini();
+    m_bStopped = true;
     RYKOVVAR_TRACE(kTrcFini, "Service RyKovVarService::fini() <<<<<");
     return 0;
 }

@@ -8,6 +8,11 @@
 // context, the client registry and the two servants, and makes the servants
 // reachable through the framework's ORB manager as "RyKovVarISvcSync" and
 // "RyKovVarISvcAsync". Start opens no PLC connection.
+//
+// Threads: init and fini run on the host's thread, one after the other; the
+// service object's own members are touched by nothing else, so they need no
+// lock. The objects it creates are used by the ORB's threads from the
+// activation of a servant until its deactivation has completed.
 
 #include "ryzefhmiservice.h"
 
@@ -46,7 +51,11 @@ public:
     int init(int argc, ACE_TCHAR* argv[]) override;
     // 0, or -1 when a servant could not be unbound or deactivated (it is then
     // kept, and so is everything it may still reach) or an ORB exception was
-    // caught; the framework is then not stopped.
+    // caught; the framework is then not stopped. After -1 the stop can be
+    // repeated: it goes on where it stopped (a deactivation that timed out on
+    // a call waits for that call again). Once a stop has answered 0, a further
+    // fini answers 0 and does nothing, so a host may stop the service itself
+    // before its removal calls fini once more.
     int fini() override;
     // "Sparse info from RyKovVarService.": a new copy (ACE::strnew) when
     // *info_string is null, else at most length - 1 characters, terminated,
@@ -80,6 +89,8 @@ private:
 
     Reachability m_syncState;
     Reachability m_asyncState;
+    // Set when a stop has completed.
+    bool m_bStopped = false;
 };
 
 #define RYKOVVAR_SERVICE_EXPORT __attribute__((visibility("default")))

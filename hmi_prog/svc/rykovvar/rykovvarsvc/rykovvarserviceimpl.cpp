@@ -53,16 +53,6 @@ unsigned long hex32(long value)
     return static_cast<unsigned long>(static_cast<quint32>(value));
 }
 
-// Stopping the subscription of a request that the servant has already taken out
-// of the registry. Data-change subscriptions are not started by this service
-// yet (allAsync does not serve function number 3), so no request can have a
-// subscription: the answer is that of the access layer for an id without one.
-long stopDataSubscribe(RyKovVarSvcCommon* /*pKovVarSvcCommon*/, CORBA::Long /*svcRequestId*/)
-{
-    constexpr long kNoSubscriptionForRequestId = RYKOVVAR_SVC_CODE(0x80000142u);
-    return kNoSubscriptionForRequestId;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -192,8 +182,10 @@ long RyKovVarISvcSyncImpl::stopRequest(CORBA::Long svcRequestId, CORBA::Long cmd
     }
 
     long stop = RyKovVarSvcResult::Ok;
-    if (lookup >= 0)
-        stop = stopDataSubscribe(m_pKovVarSvcCommon, svcRequestId);
+    if (lookup >= 0) {
+        RyKovVarSvcSubscriptionCmd cmd(m_pKovVarSvcCommon);
+        stop = cmd.stopDataSubscribe(svcRequestId);
+    }
 
     if (lookup < 0 || removal < 0 || stop < 0) {
         RYKOVVAR_TRACE(kTrcError2,
@@ -407,13 +399,14 @@ CORBA::Long RyKovVarISvcAsyncImpl::allAsync(CORBA::Long funcNo, CORBA::Long stre
     return static_cast<CORBA::Long>(result);
 }
 
-long RyKovVarISvcAsyncImpl::startRequest(CORBA::Long funcNo, const QByteArray& /*data*/,
-                                         CORBA::Long /*streamCodeIn*/,
-                                         const QSharedPointer<RyKovVarCallBackObj>& /*pCallBackObj*/)
+long RyKovVarISvcAsyncImpl::startRequest(CORBA::Long funcNo, const QByteArray& data, CORBA::Long streamCodeIn,
+                                         const QSharedPointer<RyKovVarCallBackObj>& pCallBackObj)
 {
     switch (funcNo) {
-    // Data-change subscriptions (function number 3) are not served yet; until
-    // they are, the request is answered like any unserved function number.
+    case RyKovVarFuncNo::StartSubscription: {
+        RyKovVarSvcSubscriptionCmd cmd(m_pKovVarSvcCommon);
+        return cmd.startDataSubscribe(data, static_cast<int>(streamCodeIn), pCallBackObj);
+    }
     default:
         return RyKovVarSvcResult::FuncNoNotServed;
     }

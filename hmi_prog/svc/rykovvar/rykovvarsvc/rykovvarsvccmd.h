@@ -1,16 +1,19 @@
-// Command context and the read/write command object of the variable service,
-// plus the versioned stream records of the single read and write requests.
+// Command context, the read/write and the subscription command objects of the
+// variable service, plus the versioned stream records of the single read and
+// write requests.
 #ifndef RYKOVVARSVCCMD_H
 #define RYKOVVARSVCCMD_H
 
 #include <QByteArray>
 #include <QDataStream>
 #include <QMutex>
+#include <QSharedPointer>
 #include <QString>
 #include <QVariant>
 
 class ryKOVBase;
 class ryKovVarFunctions;
+class RyKovVarCallBackObj;
 namespace KOV {
 struct LoginData;
 }
@@ -87,6 +90,32 @@ public:
     // reply stream codes 7 and 9.
     long multiReadSync(const QByteArray& in, int streamCodeImport, QByteArray* pOut, int* pStreamCodeOutput);
     long multiWriteSync(const QByteArray& in, int streamCodeImport, QByteArray* pOut, int* pStreamCodeOutput);
+
+private:
+    RyKovVarSvcCommon* m_pKovVarSvcCommon;
+};
+
+// Built on the servant's stack for one subscription request; owns nothing
+// (implemented in rykovvarsvcsubcmd.cpp).
+class RyKovVarSvcSubscriptionCmd
+{
+public:
+    RyKovVarSvcSubscriptionCmd();
+    explicit RyKovVarSvcSubscriptionCmd(RyKovVarSvcCommon* pKovVarSvcCommon);
+    virtual ~RyKovVarSvcSubscriptionCmd();
+
+    RyKovVarSvcSubscriptionCmd(const RyKovVarSvcSubscriptionCmd&) = delete;
+    RyKovVarSvcSubscriptionCmd& operator=(const RyKovVarSvcSubscriptionCmd&) = delete;
+
+    // Function number 3 (allAsync): 0 when the subscription was started (or
+    // the request held no record), -1 for a missing context or callback
+    // object and a damaged or truncated payload, 0x83501019 when the PLC
+    // connection of the first record's target cannot be ensured, otherwise
+    // the access layer's answer. A negative answer leaves nothing behind.
+    long startDataSubscribe(const QByteArray& in, int streamCodeImport,
+                            const QSharedPointer<RyKovVarCallBackObj>& pCallBackObj);
+    // Function number 4 (allSync): the stop's answer, -1 without a context.
+    long stopDataSubscribe(int svcRequestId);
 
 private:
     RyKovVarSvcCommon* m_pKovVarSvcCommon;

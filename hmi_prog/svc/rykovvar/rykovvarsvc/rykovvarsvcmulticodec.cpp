@@ -64,6 +64,27 @@ bool decodeReadRequest(const QByteArray& payload, QString& target, QVector<RyKov
     return true;
 }
 
+bool decodeSubscribeRequest(const QByteArray& payload, QVector<RyKovVarDataChangeSubscribeSpecType>& specs)
+{
+    specs.clear();
+    WireCursor c(payload);
+    quint32 n = 0;
+    if (!c.count(n, MinSubscribeSpecBytes))
+        return false;
+    specs.resize(static_cast<qsizetype>(n));
+    for (RyKovVarDataChangeSubscribeSpecType& spec : specs) {
+        qint64 clientData = 0;
+        quint32 updateRate = 0;
+        if (!c.string(spec.target) || !c.string(spec.variable) || !c.i64(clientData) || !c.u32(updateRate)) {
+            specs.clear();
+            return false;
+        }
+        spec.clientData = static_cast<quint64>(clientData);
+        spec.updateRate = updateRate;
+    }
+    return true;
+}
+
 bool isWellFormedWriteRequest(const QByteArray& payload)
 {
     WireCursor c(payload);

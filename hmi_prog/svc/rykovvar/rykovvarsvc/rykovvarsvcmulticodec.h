@@ -53,6 +53,17 @@ bool isWellFormedWriteRequest(const QByteArray& payload);
 // outputs are then empty.
 bool decodeWriteRequest(QDataStream& stream, QString& target, QVector<RyKovVarWriteSpecType>& specs);
 
+// Smallest stream form of a subscription record: two empty texts, the 64-bit
+// client data and the update rate.
+constexpr quint32 MinSubscribeSpecBytes = 4 + 4 + 8 + 4;
+
+// A subscription request (function number 3: a QVector of subscription
+// records, nothing before it) as Qt's data stream would read it, taken
+// straight from the bytes. False for a truncated or damaged payload or one
+// whose count exceeds what its bytes can hold; the vector is then empty.
+// Bytes after the vector are ignored.
+bool decodeSubscribeRequest(const QByteArray& payload, QVector<RyKovVarDataChangeSubscribeSpecType>& specs);
+
 // Data-type code of a read item from its target type and soft data type:
 // 0x1B DATE_AND_TIME, 0x19 K4 STRING, 0x1A WSTRING, otherwise the low byte of
 // the target type.
