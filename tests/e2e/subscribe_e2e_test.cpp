@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace clientE2e;
@@ -140,51 +141,44 @@ class RunningClient
 public:
     explicit RunningClient(const QStringList& args)
     {
-        m_process.setProcessEnvironment(programEnvironment());
-        m_process.start(clientProgram(), args);
-        EXPECT_TRUE(m_process.waitForStarted(60000));
-    }
-    ~RunningClient()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(30000);
-        }
+        std::string error;
+        EXPECT_TRUE(m_process.start(programLaunch(clientProgram(), args), &error)) << error;
     }
 
     // Waits until standard output holds <count> times <text>.
-    bool waitFor(const QString& text, int count = 1, int timeoutMs = 60000)
+    bool waitFor(const QString& text, int count = 1,
+                 std::chrono::milliseconds timeout = std::chrono::minutes(1))
     {
-        const QDeadlineTimer deadline(timeoutMs);
+        const auto deadline = Clock::now() + timeout;
         for (;;) {
-            m_out += QString::fromUtf8(m_process.readAllStandardOutput());
-            if (m_out.count(text) >= count) {
+            if (out().count(text) >= count) {
                 return true;
             }
-            if (m_process.state() == QProcess::NotRunning || deadline.hasExpired()) {
-                return false;
+            if (!m_process.running() || Clock::now() > deadline) {
+                m_process.waitForFinished(std::chrono::milliseconds(0));
+                return out().count(text) >= count;
             }
-            m_process.waitForReadyRead(100);
+            // Reads the output meanwhile.
+            m_process.waitForFinished(std::chrono::milliseconds(50));
         }
     }
 
-    void signal(int sig) { ::kill(static_cast<pid_t>(m_process.processId()), sig); }
+    void signal(int sig) { m_process.signal(sig); }
 
     ClientRun finish()
     {
-        EXPECT_TRUE(m_process.waitForFinished(120000)) << "rykovvar-client did not end";
+        EXPECT_TRUE(m_process.waitForFinished(std::chrono::minutes(2))) << "rykovvar-client did not end";
         ClientRun r;
-        r.exitCode = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-        r.out = m_out + QString::fromUtf8(m_process.readAllStandardOutput());
-        r.errLines = QString::fromUtf8(m_process.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+        r.exitCode = m_process.exitCode();
+        r.out = out();
+        r.errLines = QString::fromStdString(m_process.standardError()).split('\n', Qt::SkipEmptyParts);
         return r;
     }
 
-    QString out() const { return m_out; }
+    QString out() const { return QString::fromStdString(m_process.standardOutput()); }
 
 private:
-    QProcess m_process;
-    QString m_out;
+    rykovvartest::TestProcess m_process;
 };
 
 } // namespace
@@ -201,10 +195,14 @@ protected:
         QString error;
         ASSERT_TRUE(s_host->start(s_files->settingsPath(), {}, &error)) << error.toStdString();
 
-        int argc = 5;
+        // This test's calls to the host go on connections that its own ORB
+        // closes after two idle seconds, before the host closes them (after
+        // five): a call on a connection the host has just closed would fail.
+        int argc = 9;
         static char a0[] = "e2e_subscribe", a1[] = "-ORBendPoint",
-                    a2[] = "giop:tcp:127.0.0.1:", a3[] = "-ORBtraceLevel", a4[] = "0";
-        static char* argv[] = {a0, a1, a2, a3, a4, nullptr};
+                    a2[] = "giop:tcp:127.0.0.1:", a3[] = "-ORBtraceLevel", a4[] = "0",
+                    a5[] = "-ORBoutConScanPeriod", a6[] = "2", a7[] = "-ORBscanGranularity", a8[] = "1";
+        static char* argv[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, nullptr};
         s_orb = CORBA::ORB_init(argc, argv);
         CORBA::Object_var poaObj = s_orb->resolve_initial_references("RootPOA");
         s_poa = PortableServer::POA::_narrow(poaObj);
@@ -524,10 +522,14 @@ TEST_F(Subscriptions, AClientKilledWithoutAStopBlocksNeitherTheServiceNorTheOthe
     EXPECT_EQ(s_sync->unregisterClient(sinkId), 0);
 }
 
-TEST_F(Subscriptions, ThePlcStateSubscriptionStartsAndStops)
+TEST_F(Subscriptions, ThePlcStateSubscriptionStopsAlsoAfterTheHostClosedTheClientsIdleConnection)
 {
     RunningClient c(clientArgs({"subscribe", "PLC1", "RY_KOVP_PLC_CONNECT_STATE"}));
     ASSERT_TRUE(c.waitFor("subscribed to 1 variable on PLC1 as request ")) << c.out().toStdString();
+    // While the PLC runs on, the state subscription is quiet: the client's
+    // connection to the host carries nothing for longer than the host keeps
+    // an idle connection (5 s), and the stop still has to arrive.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
     c.signal(SIGINT);
     const ClientRun r = c.finish();
     EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
