@@ -531,7 +531,8 @@ Result PlcShared::readLocked(uint32_t oid, uint32_t n, const uint32_t* lids, Val
         const uint32_t byte = l.loc.bitOffset / 8;
         if (l.bit >= 0)
             return out.set_value(bool((img[byte] >> l.bit) & 1u));
-        return out.set_value(Blob(img.data() + byte, l.bytes, nullptr), true);
+        KOV::detail::ValueAccess::setBlob(out, img.data() + byte, l.bytes);
+        return 0;
     }
     case Located::Symbolic: {
         Value v;

@@ -216,12 +216,11 @@ Result ClientSession::get_variables_remote(uint32_t count, MultiItem* items, int
             it.m_result = invalidArgument();
             continue;
         }
-        Value v;
+        // Straight into the caller's record: a read that fails leaves its
+        // value as it was.
         it.m_result = s.plc->oidFaultLocked(it.m_oid);
         if (it.m_result == 0)
-            it.m_result = s.plc->readLocked(it.m_oid, it.m_lidCount, it.m_lids, v);
-        if (it.m_result == 0)
-            it.m_value = std::move(v);
+            it.m_result = s.plc->readLocked(it.m_oid, it.m_lidCount, it.m_lids, it.m_value);
     }
     return 0;
 }
