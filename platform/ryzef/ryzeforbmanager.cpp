@@ -16,6 +16,10 @@ const char kDefaultEndPoint[] = "giop:tcp:127.0.0.1:4711";
 // omniORB opens at most five connections to one server by default; a client
 // program with more threads than that would see its calls queue up.
 const char kMaxConnectionsPerServer[] = "64";
+// omniORB refuses GIOP messages above 2 MB by default, about 59,000 names of a
+// batch read. 32 MB carries a batch of 100,000 items each way (a read request
+// of 100,000 names of up to 150 characters, a write of 100,000 values).
+const char kGiopMaxMsgSize[] = "33554432";
 
 // omniORB keeps one ORB per process: a second ORB_init would hand out the same
 // ORB and its fini would destroy it under the first service's feet.
@@ -75,6 +79,7 @@ int RyZefOrbManager::start(int argc, char** argv)
     bool hasEndPoint = false;
     bool hasMaxConnections = false;
     bool hasNamingService = false;
+    bool hasMaxMsgSize = false;
     std::vector<std::string> args;
     for (int i = 0; i < argc && argv && argv[i]; ++i) {
         args.emplace_back(argv[i]);
@@ -85,6 +90,8 @@ int RyZefOrbManager::start(int argc, char** argv)
             hasEndPoint = true;
         else if (startsWith(argv[i], "-ORBmaxGIOPConnectionPerServer"))
             hasMaxConnections = true;
+        else if (startsWith(argv[i], "-ORBgiopMaxMsgSize"))
+            hasMaxMsgSize = true;
         else if (std::strcmp(argv[i], "-ORBInitRef") == 0 && i + 1 < argc &&
                  startsWith(argv[i + 1], "NameService="))
             hasNamingService = true;
@@ -97,7 +104,8 @@ int RyZefOrbManager::start(int argc, char** argv)
     orbArgv.push_back(nullptr);
     int orbArgc = static_cast<int>(args.size());
 
-    const char* options[3][2] = {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}};
+    const char* options[4][2] = {
+        {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}};
     int n = 0;
     if (!hasEndPoint) {
         options[n][0] = "endPoint";
@@ -107,6 +115,11 @@ int RyZefOrbManager::start(int argc, char** argv)
     if (!hasMaxConnections) {
         options[n][0] = "maxGIOPConnectionPerServer";
         options[n][1] = kMaxConnectionsPerServer;
+        ++n;
+    }
+    if (!hasMaxMsgSize) {
+        options[n][0] = "giopMaxMsgSize";
+        options[n][1] = kGiopMaxMsgSize;
         ++n;
     }
 
