@@ -17,13 +17,19 @@
 // copied from the address data when the entry is stored, and only an entry
 // marked absolute restores offset, bit and width.
 //
-// The name table holds each entry by value, its address record in place, in
-// the order stored; an open-addressing index of (hash, entry number) pairs
-// finds it. A lookup in a table of a hundred thousand names reads one index
-// slot, where another name is told apart by its hash alone, and then the one
-// entry, instead of a chain of nodes, keys, entries and records spread over
-// the heap. setAddress takes the caller's entry over into that form and frees
-// it; getAddressFromCache still hands out a deep copy in the caller's form.
+// The name table holds each entry compactly, in the order stored: the name's
+// UTF-16 code units big-endian (as a request carries them) in one array of
+// names, the address record's words up to its last non-zero one in one array
+// of words, and the fields in a small fixed record; an open-addressing index
+// of (hash, entry number) pairs finds it. About 130 bytes per name at 100,000
+// names, where a QString key and a full 35-word record would take some 360. A
+// lookup reads one index slot (another name is told apart by its hash alone),
+// the entry, its name and its words. The hash (ryKovVarNameHash) is the same
+// for a QString and for the wire bytes of a name, so a batch request's names
+// are looked up as views of its bytes, without a QString each (lookupBatch).
+// setAddress takes the caller's entry over into that form and frees it;
+// getAddressFromCache still hands out a deep copy in the caller's form, the
+// record's words beyond the stored ones 0, as they were stored.
 //
 // The name table is bounded: names learnt from clients could otherwise fill
 // the memory (a million distinct spellings of absolute addresses cost no
@@ -33,10 +39,13 @@
 // traced once. The RID table needs no bound: it holds the PLC's own data
 // blocks.
 //
-// Thread safety: one recursive mutex guards both tables in every operation;
-// operations that call each other take it again on the same thread. A copy
-// handed out by getAddressFromCache, like address data filled by
-// takeAddressInto, belongs to the caller and stays valid after a clearing.
+// Thread safety: one recursive mutex guards both tables in every operation
+// that reads or changes them; operations that call each other take it again
+// on the same thread. lookupBatch takes it once for a whole batch.
+// setAddressState changes nothing and takes no lock. A copy handed out by
+// getAddressFromCache, like address data filled by takeAddressInto and batch
+// items filled by lookupBatch, belongs to the caller and stays valid after a
+// clearing.
 // Lock order: the subscription database's map mutex may be held while this
 // mutex is taken, never the reverse; while holding it the cache calls out
 // only to the caller's address data (which takes no lock) and the trace.
@@ -52,6 +61,8 @@
 
 #include "kov.h"
 #include "rykovvaraccessdata.h"
+
+class ryKovVarBatch;
 
 // Result codes of the cache.
 enum ryKovVarCacheCode : quint32
@@ -116,8 +127,17 @@ public:
     // names besides the predefined ones are stored; else the result of
     // setAddress.
     qint32 insertAddress(const ryKOVVarAccessData* pVarData);
-    // Accepted and ignored: an entry never changes once stored. Returns 0.
+    // The batch road's lookup (rykovvarbatch.h): under one hold of the mutex,
+    // every item named by wire bytes whose name is cached gets the entry's
+    // library record and fields, as takeAddressInto gives address data, with
+    // the same traces, and is marked cached; the others stay as they are.
+    // Returns the number of items found.
+    int lookupBatch(ryKovVarBatch& batch);
+    // Accepted and ignored: an entry never changes once stored, so the report
+    // takes no lock. Returns 0. The second form is the batch road's, for a
+    // name given as its wire bytes.
     qint32 setAddressState(const QString& name, int state);
+    qint32 setAddressState(const uchar* nameBE, quint32 units, int state);
 
     bool isRIDInCache(quint32 blockNumber);
     qint32 getRIDFromCache(quint32 blockNumber, KOV::Rid* pRid);
@@ -136,42 +156,56 @@ public:
     static int predefinedAddressCount();
 
 private:
-    // An entry as the name table holds it.
-    struct StoredAddress
-    {
-        KOV::_LIDAddress address;
-        ryKOVVarCachedFields fields;
-    };
-
     // Names to entries; entries are never removed one by one.
     class NameTable
     {
     public:
-        const StoredAddress* find(const QString& name) const;
+        struct Entry
+        {
+            quint32 nameOffset;  // byte offset into m_names
+            quint32 nameUnits;   // UTF-16 code units
+            quint32 wordsOffset; // into m_words
+            quint32 trailing;    // word 34 of the record
+            quint32 targetType;
+            quint32 softDataType;
+            qint32 k4StrLen;
+            qint32 arrayLength;
+            qint32 addressState;
+            quint8 wordCount; // words 0 .. wordCount - 1 of the record are stored
+            bool absolute;
+        };
+
+        const Entry* find(const QString& name) const;
+        const Entry* find(const uchar* nameBE, quint32 units, quint32 hash) const;
         // False (and nothing stored) when the name is already there.
-        bool insert(const QString& name, const StoredAddress& stored);
+        bool insert(const QString& name, const KOV::_LIDAddress& address, const ryKOVVarCachedFields& fields);
+        // The entry's whole record, the words not stored 0.
+        void record(const Entry& e, KOV::_LIDAddress& out) const;
+        const quint32* words(const Entry& e) const { return m_words.data() + e.wordsOffset; }
+        static ryKOVVarCachedFields fields(const Entry& e);
+        // Brings the index slot of a hash into the cache ahead of its lookup.
+        void prefetch(quint32 hash) const
+        {
+            if (!m_slots.empty())
+                __builtin_prefetch(&m_slots[hash & (m_slots.size() - 1)]);
+        }
         int size() const { return static_cast<int>(m_entries.size()); }
         // Empties the table and releases its memory.
         void clear();
 
     private:
-        struct Entry
-        {
-            QString name;
-            StoredAddress stored;
-        };
         struct Slot
         {
             quint32 hash;
             qint32 entry; // -1: free
         };
-        static quint32 hashOf(const QString& name);
-        // The slot that holds the name, or the free slot where it belongs.
-        size_t slotFor(const QString& name, quint32 hash) const;
+        template <class Equal> const Entry* findWith(quint32 hash, Equal equal) const;
         void grow();
 
         std::vector<Entry> m_entries;
-        std::vector<Slot> m_slots; // a power of two long, at most half full
+        std::vector<uchar> m_names;   // every name's code units, big-endian
+        std::vector<quint32> m_words; // every record's stored words
+        std::vector<Slot> m_slots;    // a power of two long, at most half full
     };
 
     QRecursiveMutex m_mutex;
