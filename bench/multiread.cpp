@@ -13,7 +13,7 @@
 // names cached (goal: at most 200 bytes), counted by the allocator.
 //
 // Per-item times depend on the machine and on other work running on it.
-// Option: --quick (fewer pairs).
+// Options: --quick (fewer pairs), --only=N (one batch size).
 
 #include <QByteArray>
 #include <QDataStream>
@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -98,7 +99,7 @@ struct Service
     std::unique_ptr<RyKovVarSvcCommon> common;
     std::map<int, QByteArray> requests;
 
-    bool start(std::string* error)
+    bool start(int largest, std::string* error)
     {
         const QString settings = dir.path() + QStringLiteral("/bench.ini");
         QFile f(settings);
@@ -133,7 +134,7 @@ struct Service
         QByteArray reply;
         int code = -1;
         RyKovVarSvcReadWriteCmd cmd(common.get());
-        if (cmd.multiReadSync(requests[kWords], 0, &reply, &code) != 0 || code != 7) {
+        if (cmd.multiReadSync(requests[largest], 0, &reply, &code) != 0 || code != 7) {
             *error = "the warm-up read failed";
             return false;
         }
@@ -263,7 +264,18 @@ double cacheBytesPerName(int n)
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    int only = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else if (std::strncmp(argv[i], "--only=", 7) == 0) {
+            only = std::atoi(argv[i] + 7);
+        } else {
+            std::fprintf(stderr, "usage: multiread_bench [--quick] [--only=1000|10000|100000]\n");
+            return 2;
+        }
+    }
     std::printf("Connect-id cache with %d names: ", kWords);
     std::fflush(stdout);
     const double perName = cacheBytesPerName(kWords);
@@ -271,7 +283,7 @@ int main(int argc, char** argv)
 
     Service service;
     std::string error;
-    if (!service.start(&error)) {
+    if (!service.start(only != 0 ? only : kWords, &error)) {
         std::fprintf(stderr, "multiread_bench: %s\n", error.c_str());
         return 1;
     }
@@ -280,6 +292,8 @@ int main(int argc, char** argv)
     std::map<int, Figures> figures;
     bool failed = false;
     for (int n : kSizes) {
+        if (only != 0 && n != only)
+            continue;
         const int pairs = quick ? 5 : (n <= 1000 ? 401 : n <= 10000 ? 61 : 15);
         const Figures f = measure(service, n, pairs);
         figures[n] = f;

@@ -362,6 +362,8 @@ Result PlcShared::enterCall(Op op, bool lost, uint32_t oid, const std::string& p
 
 Result PlcShared::oidFaultLocked(uint32_t oid)
 {
+    if (oidFaults.empty())
+        return 0;
     auto it = oidFaults.find(oid);
     if (it == oidFaults.end() || it->second.remaining <= 0)
         return 0;
@@ -426,8 +428,10 @@ Result PlcShared::locateLocked(uint32_t oid, uint32_t n, const uint32_t* lids, L
     const int area = areaOfRid(oid);
     if (area >= 0) {
         image = -1 - area;
-    } else if ((oid & 0xFFFF0000u) == 0x8A0E0000u && p.blockByNumber.count(int(oid & 0xFFFF))) {
-        image = p.blockByNumber.at(int(oid & 0xFFFF));
+    } else if (const auto block = (oid & 0xFFFF0000u) == 0x8A0E0000u ? p.blockByNumber.find(int(oid & 0xFFFF))
+                                                                     : p.blockByNumber.end();
+               block != p.blockByNumber.end()) {
+        image = block->second;
         isBlock = true;
     } else {
         if (n != 1)

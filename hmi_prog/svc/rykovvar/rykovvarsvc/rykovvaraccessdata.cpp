@@ -523,33 +523,6 @@ void ryKOVVarAccessData::traceCachedTakeOver(const QString& name, const ryKOVVar
         static_cast<int>(taken.softDataType));
 }
 
-void ryKOVVarAccessData::cachedToBatchFields(const quint32* words, const ryKOVVarCachedFields& fields,
-                                             ryKOVVarBatchFields& out)
-{
-    // A fresh address data, as a batch item starts; only an entry marked
-    // absolute restores offset, bit and width.
-    out = ryKOVVarBatchFields();
-    if (fields.absolute) {
-        out.offset = static_cast<qint32>(words[W_OFFSET]);
-        out.absolute = true;
-        out.bit = static_cast<qint32>(words[W_BIT]);
-        if (words[W_BIT] == kNoWord) {
-            const qint64 bits = 8 * static_cast<qint64>(words[W_SIZE]);
-            out.sizeInBits = bits > INT_MAX ? 0 : static_cast<qint32>(bits);
-        } else {
-            // A bit address spans one bit per element, as the parser sizes it:
-            // a bit array as many bits as it has elements.
-            out.sizeInBits = fields.arrayLength >= 2 ? fields.arrayLength : 1;
-        }
-    }
-    out.extracted = true;
-    out.arrayLength = fields.arrayLength;
-    out.targetType = fields.targetType;
-    out.softDataType = fields.softDataType;
-    out.k4StrLen = fields.k4StrLen;
-    out.addressState = fields.addressState;
-}
-
 void ryKOVVarAccessData::getBatchFields(ryKOVVarBatchFields& out) const
 {
     out.targetType = m_targetType;

@@ -198,7 +198,32 @@ public:
     // entry's record words (at least 7) and fields: the batch items' take-over
     // of a cached address, without address data.
     static void cachedToBatchFields(const quint32* words, const ryKOVVarCachedFields& fields,
-                                    ryKOVVarBatchFields& out);
+                                    ryKOVVarBatchFields& out)
+    {
+        // A fresh address data, as a batch item starts; only an entry marked
+        // absolute restores offset, bit and width.
+        out = ryKOVVarBatchFields();
+        if (fields.absolute) {
+            const quint32 bit = words[LIDW_FIRST + 4];
+            out.offset = static_cast<qint32>(words[LIDW_FIRST + 2]);
+            out.absolute = true;
+            out.bit = static_cast<qint32>(bit);
+            if (bit == 0xFFFFFFFFu) {
+                const qint64 bits = 8 * static_cast<qint64>(words[LIDW_FIRST + 3]);
+                out.sizeInBits = bits > 0x7FFFFFFF ? 0 : static_cast<qint32>(bits);
+            } else {
+                // A bit address spans one bit per element, as the parser sizes
+                // it: a bit array as many bits as it has elements.
+                out.sizeInBits = fields.arrayLength >= 2 ? fields.arrayLength : 1;
+            }
+        }
+        out.extracted = true;
+        out.arrayLength = fields.arrayLength;
+        out.targetType = fields.targetType;
+        out.softDataType = fields.softDataType;
+        out.k4StrLen = fields.k4StrLen;
+        out.addressState = fields.addressState;
+    }
     // The take-over's trace for a variable named <name> with the fields taken.
     static void traceCachedTakeOver(const QString& name, const ryKOVVarBatchFields& taken);
     // The fields a batch item keeps of this data, and back: address data

@@ -49,29 +49,6 @@ const HashKeys& hashKeys()
     return keys;
 }
 
-// Four code units at a time, the first in the high bits: read straight from
-// the big-endian wire bytes, or put together from a QString's units.
-template <class UnitAt> quint32 hashUnits(quint32 units, UnitAt unitAt, const uchar* be)
-{
-    const HashKeys& k = hashKeys();
-    quint64 h = k.a ^ units;
-    quint32 i = 0;
-    for (; i + 4 <= units; i += 4) {
-        const quint64 w = be != nullptr ? qFromBigEndian<quint64>(be + 2 * i)
-                                        : (static_cast<quint64>(unitAt(i)) << 48) |
-                                              (static_cast<quint64>(unitAt(i + 1)) << 32) |
-                                              (static_cast<quint64>(unitAt(i + 2)) << 16) | unitAt(i + 3);
-        h = mum(w ^ k.a, h ^ k.b);
-    }
-    if (i < units) {
-        quint64 w = 0;
-        for (; i < units; ++i)
-            w = (w << 16) | unitAt(i);
-        h = mum(w ^ k.c, h ^ k.b);
-    }
-    return static_cast<quint32>(mum(h ^ k.c, k.b ^ units));
-}
-
 // --- the pool -------------------------------------------------------------------
 
 class BatchPool
@@ -228,17 +205,45 @@ template <class Bits, class T> void setBits(KOV::Value& out, quint64 n)
 // ---------------------------------------------------------------------------
 // Names
 
+// Four code units at a time, the first in the high bits, and the last one to
+// three likewise: read straight from the big-endian wire bytes, or put
+// together from a QString's units, they make the same words.
 quint32 ryKovVarNameHash(const uchar* be, quint32 units)
 {
-    return hashUnits(
-        units, [be](quint32 i) { return static_cast<quint64>(qFromBigEndian<quint16>(be + 2 * i)); }, be);
+    const HashKeys& k = hashKeys();
+    quint64 h = k.a ^ units;
+    quint32 i = 0;
+    for (; i + 4 <= units; i += 4)
+        h = mum(qFromBigEndian<quint64>(be + 2 * i) ^ k.a, h ^ k.b);
+    if (i < units) {
+        // One to three units: their bytes as the low bytes of a big-endian word.
+        const quint32 tail = 2 * (units - i);
+        uchar bytes[8] = {};
+        std::memcpy(bytes + 8 - tail, be + 2 * i, tail);
+        h = mum(qFromBigEndian<quint64>(bytes) ^ k.c, h ^ k.b);
+    }
+    return static_cast<quint32>(mum(h ^ k.c, k.b ^ units));
 }
 
 quint32 ryKovVarNameHash(const QString& name)
 {
+    const HashKeys& k = hashKeys();
     const ushort* u = name.utf16();
-    return hashUnits(
-        static_cast<quint32>(name.size()), [u](quint32 i) { return static_cast<quint64>(u[i]); }, nullptr);
+    const quint32 units = static_cast<quint32>(name.size());
+    quint64 h = k.a ^ units;
+    quint32 i = 0;
+    for (; i + 4 <= units; i += 4) {
+        const quint64 w = (static_cast<quint64>(u[i]) << 48) | (static_cast<quint64>(u[i + 1]) << 32) |
+                          (static_cast<quint64>(u[i + 2]) << 16) | u[i + 3];
+        h = mum(w ^ k.a, h ^ k.b);
+    }
+    if (i < units) {
+        quint64 w = 0;
+        for (; i < units; ++i)
+            w = (w << 16) | u[i];
+        h = mum(w ^ k.c, h ^ k.b);
+    }
+    return static_cast<quint32>(mum(h ^ k.c, k.b ^ units));
 }
 
 bool ryKovVarNameEquals(const uchar* be, quint32 units, const QString& name)
@@ -392,11 +397,15 @@ int ryKovVarBatchLease::idleCount()
 ryKovVarReplyWriter::ryKovVarReplyWriter(QByteArray& out, qsizetype expected) : m_out(out)
 {
     m_out.resize(std::max<qsizetype>(expected, 16));
+    m_base = m_out.data();
+    m_size = m_out.size();
 }
 
 void ryKovVarReplyWriter::grow(qsizetype n)
 {
     m_out.resize(std::max(2 * m_out.size(), m_pos + n));
+    m_base = m_out.data();
+    m_size = m_out.size();
 }
 
 void ryKovVarReplyWriter::finish()
@@ -673,7 +682,10 @@ bool ryKovVarDecodeWriteValue(const uchar* wire, quint32 bytes, const ryKOVVarBa
     }
 
     if (fields.targetType == 0) {
-        // Absolute address: the width of the address decides.
+        // Absolute address: the width of the address decides. A name without
+        // target type that is no absolute address takes the documented way.
+        if (!fields.absolute)
+            return false;
         const qint32 bits = fields.sizeInBits;
         if (kind == BOOL) {
             if (bits != 1)
@@ -716,7 +728,7 @@ bool ryKovVarDecodeWriteValue(const uchar* wire, quint32 bytes, const ryKOVVarBa
     // Symbol: integer, bitset and bool targets from numbers; a bool only for a
     // bool target; texts only for the integer and bitset targets.
     const quint32 target = fields.targetType;
-    if (kind == BYTES || (kind == BOOL && target != KOV::vt_Bool) ||
+    if (fields.absolute || kind == BYTES || (kind == BOOL && target != KOV::vt_Bool) ||
         (kind == TEXT_NUMBER && target == KOV::vt_Bool))
         return false;
     const bool unsignedTarget = (target >= KOV::vt_USInt && target <= KOV::vt_ULInt) ||

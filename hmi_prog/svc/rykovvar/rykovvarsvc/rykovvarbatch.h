@@ -94,9 +94,10 @@ struct ryKovVarBatchItem
     quint32 valueOffset = 0;
     quint32 valueBytes = 0;
     ValueKind valueKind = VALUE_NONE;
-    bool cached = false;  // resolved from the connect-id cache
-    bool szl = false;     // ryKOVVarAccessData::isSzlVariable
-    bool refused = false; // write: kept out of the library call
+    bool cached = false;        // resolved from the connect-id cache
+    bool szl = false;           // ryKOVVarAccessData::isSzlVariable
+    bool refused = false;       // write: kept out of the library call
+    bool callerRefused = false; // write: refused before the access layer got it
 
     QString nameString() const { return pName != nullptr ? *pName : ryKovVarNameString(nameBE, nameUnits); }
 };
@@ -194,9 +195,9 @@ public:
     // Room for n more bytes; the pointer to write them to.
     char* room(qsizetype n)
     {
-        if (m_pos + n > m_out.size())
+        if (m_pos + n > m_size)
             grow(n);
-        return m_out.data() + m_pos;
+        return m_base + m_pos;
     }
     void advance(qsizetype n) { m_pos += n; }
     void u8(quint8 v) { *room(1) = static_cast<char>(v), advance(1); }
@@ -223,6 +224,8 @@ private:
     void grow(qsizetype n);
 
     QByteArray& m_out;
+    char* m_base = nullptr; // m_out's bytes, detached, while the writer grows them
+    qsizetype m_size = 0;
     qsizetype m_pos = 0;
     bool m_finished = false;
 };

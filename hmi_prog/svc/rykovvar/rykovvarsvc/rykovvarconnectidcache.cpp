@@ -87,15 +87,6 @@ ryKOVVarConnectIdCache::NameTable::find(const QString& name) const
     });
 }
 
-const ryKOVVarConnectIdCache::NameTable::Entry*
-ryKOVVarConnectIdCache::NameTable::find(const uchar* nameBE, quint32 units, quint32 hash) const
-{
-    return findWith(hash, [this, nameBE, units](const Entry& e) {
-        return e.nameUnits == units &&
-               (units == 0 || std::memcmp(m_names.data() + e.nameOffset, nameBE, 2 * size_t(units)) == 0);
-    });
-}
-
 bool ryKOVVarConnectIdCache::NameTable::insert(const QString& name, const KOV::_LIDAddress& address,
                                                const ryKOVVarCachedFields& fields)
 {
@@ -142,18 +133,6 @@ void ryKOVVarConnectIdCache::NameTable::record(const Entry& e, KOV::_LIDAddress&
     if (e.wordCount > 0)
         std::memcpy(out.words, words(e), sizeof(quint32) * e.wordCount);
     out.words[ryKOVVarAccessData::LIDW_TRAILING] = e.trailing;
-}
-
-ryKOVVarCachedFields ryKOVVarConnectIdCache::NameTable::fields(const Entry& e)
-{
-    ryKOVVarCachedFields f;
-    f.targetType = e.targetType;
-    f.softDataType = e.softDataType;
-    f.k4StrLen = e.k4StrLen;
-    f.arrayLength = e.arrayLength;
-    f.addressState = e.addressState;
-    f.absolute = e.absolute;
-    return f;
 }
 
 void ryKOVVarConnectIdCache::NameTable::clear()
@@ -290,23 +269,22 @@ int ryKOVVarConnectIdCache::lookupBatch(ryKovVarBatch& batch)
                        "ryKOVVarConnectIdCache::getAddressFromCache() [CACHE] variable %s taken from Cache!",
                        RYKOVVAR_QS(item.nameString()));
 
-        // The record as fillLIDAddress makes it of the taken-over address.
+        // The record as fillLIDAddress makes it of the taken-over address;
+        // the words after the stored ones are 0.
         const quint32* w = m_nameTable.words(*e);
         const quint32 stored = e->wordCount;
-        quint32 head[8] = {};
-        std::memcpy(head, w, sizeof(quint32) * qMin<quint32>(stored, 8));
+        auto word = [w, stored](quint32 k) { return k < stored ? w[k] : 0u; };
         ryKovVarMultiItem& record = batch.record(i);
-        quint32 lids = head[ryKOVVarAccessData::LIDW_COUNT];
+        quint32 lids = word(ryKOVVarAccessData::LIDW_COUNT);
         if (lids > RYKOVVAR_MAX_LIDS)
             lids = 0;
-        record.m_oid = head[ryKOVVarAccessData::LIDW_RID];
+        record.m_oid = word(ryKOVVarAccessData::LIDW_RID);
         record.m_lidCount = lids;
-        for (quint32 k = 0; k < lids; ++k) {
-            const quint32 word = ryKOVVarAccessData::LIDW_FIRST + k;
-            record.m_lids[k] = word < stored ? w[word] : 0;
-        }
+        for (quint32 k = 0; k < lids; ++k)
+            record.m_lids[k] = word(ryKOVVarAccessData::LIDW_FIRST + k);
         record.m_trailing = e->trailing;
         record.m_result = 0;
+        const quint32 head[7] = {word(0), word(1), word(2), word(3), word(4), word(5), word(6)};
         ryKOVVarAccessData::cachedToBatchFields(head, NameTable::fields(*e), item.fields);
         if (traceTakeOver)
             ryKOVVarAccessData::traceCachedTakeOver(item.nameString(), item.fields);

@@ -57,6 +57,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <cstring>
 #include <vector>
 
 #include "kov.h"
@@ -176,13 +177,41 @@ private:
         };
 
         const Entry* find(const QString& name) const;
-        const Entry* find(const uchar* nameBE, quint32 units, quint32 hash) const;
+        // The batch road's lookup, once per item: inline.
+        const Entry* find(const uchar* nameBE, quint32 units, quint32 hash) const
+        {
+            if (m_slots.empty())
+                return nullptr;
+            // The index is never full, so the walk ends at the name or a free slot.
+            const size_t mask = m_slots.size() - 1;
+            for (size_t i = hash & mask;; i = (i + 1) & mask) {
+                const Slot& slot = m_slots[i];
+                if (slot.entry < 0)
+                    return nullptr;
+                if (slot.hash != hash)
+                    continue;
+                const Entry& e = m_entries[static_cast<size_t>(slot.entry)];
+                if (e.nameUnits == units && (units == 0 || std::memcmp(m_names.data() + e.nameOffset, nameBE,
+                                                                       2 * size_t(units)) == 0))
+                    return &e;
+            }
+        }
         // False (and nothing stored) when the name is already there.
         bool insert(const QString& name, const KOV::_LIDAddress& address, const ryKOVVarCachedFields& fields);
         // The entry's whole record, the words not stored 0.
         void record(const Entry& e, KOV::_LIDAddress& out) const;
         const quint32* words(const Entry& e) const { return m_words.data() + e.wordsOffset; }
-        static ryKOVVarCachedFields fields(const Entry& e);
+        static ryKOVVarCachedFields fields(const Entry& e)
+        {
+            ryKOVVarCachedFields f;
+            f.targetType = e.targetType;
+            f.softDataType = e.softDataType;
+            f.k4StrLen = e.k4StrLen;
+            f.arrayLength = e.arrayLength;
+            f.addressState = e.addressState;
+            f.absolute = e.absolute;
+            return f;
+        }
         // Brings the index slot of a hash into the cache ahead of its lookup.
         void prefetch(quint32 hash) const
         {
