@@ -95,7 +95,9 @@ bool ryKOVVarConnectIdCache::NameTable::insert(const QString& name, const KOV::_
     if (2 * (m_entries.size() + 1) > m_slots.size())
         grow();
 
+    const quint32 hash = ryKovVarNameHash(name);
     Entry e = {};
+    e.hash = hash;
     e.nameOffset = static_cast<quint32>(m_names.size());
     e.nameUnits = static_cast<quint32>(name.size());
     m_names.resize(m_names.size() + 2 * size_t(e.nameUnits));
@@ -118,7 +120,6 @@ bool ryKOVVarConnectIdCache::NameTable::insert(const QString& name, const KOV::_
     e.absolute = fields.absolute;
     m_entries.push_back(e);
 
-    const quint32 hash = ryKovVarNameHash(name);
     const size_t mask = m_slots.size() - 1;
     size_t i = hash & mask;
     while (m_slots[i].entry >= 0)
@@ -245,24 +246,32 @@ qint32 ryKOVVarConnectIdCache::takeAddressInto(const QString& name, ryKOVVarAcce
 
 int ryKOVVarConnectIdCache::lookupBatch(ryKovVarBatch& batch)
 {
-    // How far ahead the index slots are fetched: a table of a hundred thousand
-    // names does not stay in the processor's caches, and the slots of
-    // successive names lie anywhere in it.
+    // A client that reads the same list again and again asks for its names in
+    // the order in which its first batch stored them: the entry after the
+    // previous item's is tried first, so that such a batch walks the entries
+    // in order and never touches the index. Otherwise the index slot is
+    // fetched this far ahead: a table of a hundred thousand names does not
+    // stay in the processor's caches, and the slots of successive names lie
+    // anywhere in it.
     constexpr int kAhead = 8;
     const int count = batch.count();
     int found = 0;
     // The take-over's own trace, whose arguments are built only when it is on.
     const bool traceTakeOver = ryKovVarSvcTrcIsActive(0x20000000u, 0x00100001u);
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::lookupBatch"));
-    for (int i = 0; i < count && i < kAhead; ++i)
-        m_nameTable.prefetch(batch.item(i).hash);
+    const NameTable::Entry* previous = nullptr;
+    bool inOrder = false;
     for (int i = 0; i < count; ++i) {
-        if (i + kAhead < count)
+        if (!inOrder && i + kAhead < count)
             m_nameTable.prefetch(batch.item(i + kAhead).hash);
         ryKovVarBatchItem& item = batch.item(i);
         if (item.nameBE == nullptr && item.nameUnits != 0)
             continue;
-        const NameTable::Entry* e = m_nameTable.find(item.nameBE, item.nameUnits, item.hash);
+        const NameTable::Entry* e = m_nameTable.after(previous);
+        inOrder = e != nullptr && e->hash == item.hash && m_nameTable.names(*e, item.nameBE, item.nameUnits);
+        if (!inOrder)
+            e = m_nameTable.find(item.nameBE, item.nameUnits, item.hash);
+        previous = e;
         if (e == nullptr)
             continue;
         RYKOVVAR_TRACE(0x20200001,

@@ -163,6 +163,7 @@ private:
     public:
         struct Entry
         {
+            quint32 hash;        // ryKovVarNameHash of the name
             quint32 nameOffset;  // byte offset into m_names
             quint32 nameUnits;   // UTF-16 code units
             quint32 wordsOffset; // into m_words
@@ -191,10 +192,20 @@ private:
                 if (slot.hash != hash)
                     continue;
                 const Entry& e = m_entries[static_cast<size_t>(slot.entry)];
-                if (e.nameUnits == units && (units == 0 || std::memcmp(m_names.data() + e.nameOffset, nameBE,
-                                                                       2 * size_t(units)) == 0))
+                if (names(e, nameBE, units))
                     return &e;
             }
+        }
+        // The entry stored right after <e>, or null.
+        const Entry* after(const Entry* e) const
+        {
+            return e != nullptr && e + 1 < m_entries.data() + m_entries.size() ? e + 1 : nullptr;
+        }
+        // <e> is the entry of this name.
+        bool names(const Entry& e, const uchar* nameBE, quint32 units) const
+        {
+            return e.nameUnits == units &&
+                   (units == 0 || std::memcmp(m_names.data() + e.nameOffset, nameBE, 2 * size_t(units)) == 0);
         }
         // False (and nothing stored) when the name is already there.
         bool insert(const QString& name, const KOV::_LIDAddress& address, const ryKOVVarCachedFields& fields);
