@@ -156,6 +156,16 @@ private:
     QDataStream m_scratchStream;
 };
 
+// Told of each item of a batch read once its outcome is final, in order, so
+// that its reply can be written while the item is still in the processor's
+// caches.
+class ryKovVarBatchVisitor
+{
+public:
+    virtual ~ryKovVarBatchVisitor() = default;
+    virtual void itemDone(int i) = 0;
+};
+
 // Pool limits (see the top of this file).
 constexpr int kPoolIdle = 8;
 constexpr int kPoolLargeIdle = 2;

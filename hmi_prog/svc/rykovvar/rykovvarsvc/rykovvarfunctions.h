@@ -42,6 +42,7 @@
 
 class ryKOVVarConnectIdCache;
 class ryKovVarBatch;
+class ryKovVarBatchVisitor;
 struct ryKovVarBatchItem;
 class RyKovVarSubscriptionDB;
 class RyKovVarBrowsing;
@@ -163,11 +164,12 @@ public:
     qint32 writeMultiVarSync(QVector<ryKOVVarAccessData>& items, QVector<qint64>& results);
     // The batch road (rykovvarbatch.h), for items named by request bytes:
     // resolveBatch resolves every item (the cached ones under one hold of the
-    // cache's mutex); readBatch resolves and reads, as readMultiVarSync;
-    // writeBatch writes the items its caller resolved and prepared, as
-    // writeMultiVarSync after its preparation.
+    // cache's mutex); readBatch resolves and reads, as readMultiVarSync,
+    // telling <pVisitor> of each item whose outcome is final (not all when
+    // the batch ends early); writeBatch writes the items its caller resolved
+    // and prepared, as writeMultiVarSync after its preparation.
     void resolveBatch(ryKovVarBatch& batch);
-    qint32 readBatch(ryKovVarBatch& batch);
+    qint32 readBatch(ryKovVarBatch& batch, ryKovVarBatchVisitor* pVisitor = nullptr);
     qint32 writeBatch(ryKovVarBatch& batch);
     // setAddressState for a batch item.
     qint32 reportAddressState(const ryKovVarBatchItem& item, bool success);

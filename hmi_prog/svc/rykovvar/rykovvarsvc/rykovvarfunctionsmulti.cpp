@@ -70,9 +70,52 @@ KOV::ClientSession* sessionOf(ryKovVarFunctions& f)
     return f.getKovBase() != nullptr ? f.getKovBase()->getSessionPtr() : nullptr;
 }
 
+// One item's outcome after a batch read that ran (step 8): its per-item
+// result, its address state, and where its value is. False when it counts as
+// failed.
+bool readOutcome(ryKovVarFunctions& f, ryKovVarBatch& b, int i)
+{
+    ryKovVarBatchItem& item = b.item(i);
+    ryKovVarMultiItem& record = b.record(i);
+    item.result = record.m_result;
+    if (kovFailed(item.result)) {
+        f.reportAddressState(item, false);
+        RYKOVVAR_TRACE(0x20000401, "ryKovVarFunctions::readMultiVarSync() item %d KOV-Error %s ", i,
+                       errorText(item.result).constData());
+        return false;
+    }
+
+    if (item.fields.absolute && item.fields.sizeInBits == 8) {
+        // A byte arrives as a blob of raw bytes. Anything else (another type,
+        // an empty blob) cannot be taken as the byte read.
+        const KOV::Value& raw = record.m_value;
+        if (raw.complete_vt() != KOV::vt_Blob || raw.get_element_count() == 0 ||
+            raw.get_data_ptr(0) == nullptr) {
+            f.reportAddressState(item, false);
+            item.result = itemResultOf(RYKOVVAR_ERR_GENERIC);
+            RYKOVVAR_TRACE(0x20000401,
+                           "ryKovVarFunctions::readMultiVarSync() item %d: value of %s is no byte blob", i,
+                           RYKOVVAR_QS(item.nameString()));
+            return false;
+        }
+        f.reportAddressState(item, true);
+        item.valueKind = ryKovVarBatchItem::VALUE_FIRST_BYTE;
+    } else if (item.szl) {
+        f.reportAddressState(item, true);
+        f.readSzlSpecial(item.nameString(), &record.m_value, &b.specialFor(i));
+    } else {
+        f.reportAddressState(item, true);
+        // The value stays where the library put it, in the record.
+        item.valueKind = ryKovVarBatchItem::VALUE_RECORD;
+    }
+    return true;
+}
+
 // The read from the resolved batch on: markers, the one library call, and
-// each item's outcome (steps 4 to 10 of the batch read).
-qint32 readResolved(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVarBatch& b)
+// each item's outcome (steps 4 to 10 of the batch read), each told to the
+// visitor as soon as it is final.
+qint32 readResolved(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVarBatch& b,
+                    ryKovVarBatchVisitor* pVisitor)
 {
     const int count = b.count();
     const bool marked = count > 0 && kemlogLevel(&ryKovVarFunctionsKemlog) >= 7;
@@ -113,51 +156,19 @@ qint32 readResolved(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVar
     } else {
         int failed = 0;
         for (int i = 0; i < count; ++i) {
-            ryKovVarBatchItem& item = b.item(i);
-            ryKovVarMultiItem& record = b.record(i);
             if (batchFailed) {
+                ryKovVarBatchItem& item = b.item(i);
                 f.reportAddressState(item, false);
                 item.result = batchResult;
                 RYKOVVAR_TRACE(0x20000401,
                                "ryKovVarFunctions::readMultiVarSync get_value_2 failed 0x%llx <<<<<",
                                static_cast<unsigned long long>(batchResult));
                 ++failed;
-                continue;
-            }
-            item.result = record.m_result;
-            if (kovFailed(item.result)) {
-                f.reportAddressState(item, false);
-                RYKOVVAR_TRACE(0x20000401, "ryKovVarFunctions::readMultiVarSync() item %d KOV-Error %s ", i,
-                               errorText(item.result).constData());
+            } else if (!readOutcome(f, b, i)) {
                 ++failed;
-                continue;
             }
-
-            if (item.fields.absolute && item.fields.sizeInBits == 8) {
-                // A byte arrives as a blob of raw bytes. Anything else (another
-                // type, an empty blob) cannot be taken as the byte read.
-                const KOV::Value& raw = record.m_value;
-                if (raw.complete_vt() != KOV::vt_Blob || raw.get_element_count() == 0 ||
-                    raw.get_data_ptr(0) == nullptr) {
-                    f.reportAddressState(item, false);
-                    item.result = itemResultOf(RYKOVVAR_ERR_GENERIC);
-                    RYKOVVAR_TRACE(
-                        0x20000401,
-                        "ryKovVarFunctions::readMultiVarSync() item %d: value of %s is no byte blob", i,
-                        RYKOVVAR_QS(item.nameString()));
-                    ++failed;
-                    continue;
-                }
-                f.reportAddressState(item, true);
-                item.valueKind = ryKovVarBatchItem::VALUE_FIRST_BYTE;
-            } else if (item.szl) {
-                f.reportAddressState(item, true);
-                f.readSzlSpecial(item.nameString(), &record.m_value, &b.specialFor(i));
-            } else {
-                f.reportAddressState(item, true);
-                // The value stays where the library put it, in the record.
-                item.valueKind = ryKovVarBatchItem::VALUE_RECORD;
-            }
+            if (pVisitor != nullptr)
+                pVisitor->itemDone(i);
         }
         if (failed >= count)
             answer = codeOf(RYKOVVAR_ERR_GENERIC);
@@ -275,7 +286,7 @@ void ryKovVarFunctions::resolveBatch(ryKovVarBatch& batch)
     }
 }
 
-qint32 ryKovVarFunctions::readBatch(ryKovVarBatch& batch)
+qint32 ryKovVarFunctions::readBatch(ryKovVarBatch& batch, ryKovVarBatchVisitor* pVisitor)
 {
     KOV::ClientSession* pSession = sessionOf(*this);
     if (pSession == nullptr) {
@@ -298,7 +309,7 @@ qint32 ryKovVarFunctions::readBatch(ryKovVarBatch& batch)
                            "ryKovVarFunctions::readMultiVarSync() analyse of address %s failed 0x%08x",
                            RYKOVVAR_QS(item.nameString()), static_cast<unsigned int>(item.code));
     }
-    return readResolved(*this, pSession, batch);
+    return readResolved(*this, pSession, batch, pVisitor);
 }
 
 qint32 ryKovVarFunctions::writeBatch(ryKovVarBatch& batch)
@@ -361,7 +372,7 @@ qint32 ryKovVarFunctions::readMultiVarSync(QVector<ryKOVVarAccessData>& items)
         b->takeResolved(i, data);
     }
 
-    const qint32 answer = readResolved(*this, pSession, *b);
+    const qint32 answer = readResolved(*this, pSession, *b, nullptr);
 
     // The outcome back into the items; an item not read keeps its value.
     for (int i = 0; i < count; ++i) {

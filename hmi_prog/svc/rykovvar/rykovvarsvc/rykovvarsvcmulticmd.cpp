@@ -114,6 +114,93 @@ void writeFailedRead(ryKovVarReplyWriter& out)
     out.bytes(kFailed, sizeof kFailed);
 }
 
+// Writes each item's reply record as soon as the access layer is done with
+// it, while its record is still in the processor's caches; next() is the
+// first item not yet written.
+class ReadReplyEncoder : public ryKovVarBatchVisitor
+{
+public:
+    ReadReplyEncoder(ryKovVarBatch& batch, ryKovVarReplyWriter& reply, bool documented)
+        : m_batch(batch), m_reply(reply), m_documented(documented)
+    {
+    }
+    void itemDone(int i) override
+    {
+        encode(i);
+        m_next = i + 1;
+    }
+    int next() const { return m_next; }
+
+    // The record of item i: (value, conversion result, type code), or the
+    // failure record of an item not read.
+    void encode(int i)
+    {
+        const ryKovVarBatchItem& item = m_batch.item(i);
+        if (item.result < 0) {
+            writeFailedRead(m_reply);
+            RYKOVVAR_TRACE(0x20000401,
+                           "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d, Adr = %s, KOV-Read failed",
+                           i, RYKOVVAR_QS(item.nameString()));
+            return;
+        }
+        const qint32 typeCode =
+            RyKovVarMultiCmd::readTypeCode(item.fields.targetType, item.fields.softDataType);
+        const ryKovVarMultiItem& record = m_batch.record(i);
+        const KOV::Value* pValue = nullptr;
+        KOV::Value byteValue;
+        switch (item.valueKind) {
+        case ryKovVarBatchItem::VALUE_RECORD:
+            pValue = &record.m_value;
+            break;
+        case ryKovVarBatchItem::VALUE_FIRST_BYTE: {
+            const quint8 byte = *static_cast<const quint8*>(record.m_value.get_data_ptr(0));
+            if (!m_documented) {
+                ryKovVarEncodeUShort(byte, m_reply);
+                m_reply.u32(0);
+                m_reply.u32(static_cast<quint32>(typeCode));
+                return;
+            }
+            byteValue.set_value(byte, false);
+            pValue = &byteValue;
+            break;
+        }
+        case ryKovVarBatchItem::VALUE_SPECIAL:
+            pValue = &m_batch.specialFor(i);
+            break;
+        default:
+            break;
+        }
+        if (!m_documented && pValue != nullptr && ryKovVarEncodeReadValue(*pValue, m_reply, m_batch)) {
+            m_reply.u32(0);
+            m_reply.u32(static_cast<quint32>(typeCode));
+            return;
+        }
+
+        ryKOVVarAccessData data;
+        m_batch.materialize(i, data);
+        QVariant value;
+        const qint32 conv =
+            ryKovVarFunctions::KovVariant2QVariant(pValue != nullptr ? *pValue : data.value(), value, &data);
+        if (conv >= 0) {
+            if (ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u))
+                traceValue("read", i, value);
+        } else {
+            RYKOVVAR_TRACE(
+                0x20000401,
+                "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d, KovVariant2QVariant() failed", i);
+        }
+        m_batch.resetScratch();
+        m_batch.scratchStream() << RyKovVarReadResultType(value, conv, typeCode);
+        m_reply.bytes(m_batch.scratchBytes(), m_batch.scratchSize());
+    }
+
+private:
+    ryKovVarBatch& m_batch;
+    ryKovVarReplyWriter& m_reply;
+    bool m_documented;
+    int m_next = 0;
+};
+
 } // namespace
 
 long RyKovVarSvcReadWriteCmd::multiReadSync(const QByteArray& in, int streamCodeImport, QByteArray* pOut,
@@ -153,94 +240,38 @@ long RyKovVarSvcReadWriteCmd::multiReadSync(const QByteArray& in, int streamCode
             RYKOVVAR_TRACE(0x22000001, "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d = %s", i,
                            RYKOVVAR_QS(b->item(i).nameString()));
 
-    result = pFunctions->readBatch(*b);
-    if (result < 0) {
-        RYKOVVAR_TRACE(
-            0x00000401,
-            "%s RyKovVarSvcReadWriteCmd::multiReadSync(): pKOVVarFunctions->readMultiVarSync() failed ---> "
-            "lRetVal=0x%08lx",
-            static_cast<unsigned long>(static_cast<quint32>(result)));
-        // The two safety attributes are no variables: a request for one of
-        // them alone is answered by reading the attribute.
-        if (count == 1) {
-            ryKOVVarAccessData data;
-            b->materialize(0, data);
-            data.setItemResult(b->item(0).result);
-            KOV::Value unused(0);
-            if (pFunctions->readAttrSpecial(&data, unused) == 0)
-                result = 0;
-            data.getItemResult(b->item(0).result);
-            if (b->item(0).result >= 0)
-                b->specialFor(0) = data.value();
-        }
-    }
-
     const bool documented = valueTracesOn();
     {
         // The reply is a QVector of result records: the element count that
         // Qt's container operator writes first, then each record as it is made.
+        // A single item is written only after the read, which may still turn
+        // into the special attribute read.
         ryKovVarReplyWriter reply(*pOut, 4 + kWordReadRecordBytes * static_cast<qsizetype>(count));
         reply.u32(static_cast<quint32>(count));
-        for (int i = 0; i < count; ++i) {
-            const ryKovVarBatchItem& item = b->item(i);
-            if (item.result < 0) {
-                writeFailedRead(reply);
-                RYKOVVAR_TRACE(
-                    0x20000401,
-                    "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d, Adr = %s, KOV-Read failed", i,
-                    RYKOVVAR_QS(item.nameString()));
-                continue;
+        ReadReplyEncoder encoder(*b, reply, documented);
+        result = pFunctions->readBatch(*b, count == 1 ? nullptr : &encoder);
+        if (result < 0) {
+            RYKOVVAR_TRACE(0x00000401,
+                           "%s RyKovVarSvcReadWriteCmd::multiReadSync(): "
+                           "pKOVVarFunctions->readMultiVarSync() failed ---> "
+                           "lRetVal=0x%08lx",
+                           static_cast<unsigned long>(static_cast<quint32>(result)));
+            // The two safety attributes are no variables: a request for one of
+            // them alone is answered by reading the attribute.
+            if (count == 1) {
+                ryKOVVarAccessData data;
+                b->materialize(0, data);
+                data.setItemResult(b->item(0).result);
+                KOV::Value unused(0);
+                if (pFunctions->readAttrSpecial(&data, unused) == 0)
+                    result = 0;
+                data.getItemResult(b->item(0).result);
+                if (b->item(0).result >= 0)
+                    b->specialFor(0) = data.value();
             }
-            const qint32 typeCode =
-                RyKovVarMultiCmd::readTypeCode(item.fields.targetType, item.fields.softDataType);
-            const ryKovVarMultiItem& record = b->record(i);
-            const KOV::Value* pValue = nullptr;
-            KOV::Value byteValue;
-            switch (item.valueKind) {
-            case ryKovVarBatchItem::VALUE_RECORD:
-                pValue = &record.m_value;
-                break;
-            case ryKovVarBatchItem::VALUE_FIRST_BYTE: {
-                const quint8 byte = *static_cast<const quint8*>(record.m_value.get_data_ptr(0));
-                if (!documented) {
-                    ryKovVarEncodeUShort(byte, reply);
-                    reply.u32(0);
-                    reply.u32(static_cast<quint32>(typeCode));
-                    continue;
-                }
-                byteValue.set_value(byte, false);
-                pValue = &byteValue;
-                break;
-            }
-            case ryKovVarBatchItem::VALUE_SPECIAL:
-                pValue = &b->specialFor(i);
-                break;
-            default:
-                break;
-            }
-            if (!documented && pValue != nullptr && ryKovVarEncodeReadValue(*pValue, reply, *b)) {
-                reply.u32(0);
-                reply.u32(static_cast<quint32>(typeCode));
-                continue;
-            }
-
-            ryKOVVarAccessData data;
-            b->materialize(i, data);
-            QVariant value;
-            const qint32 conv = ryKovVarFunctions::KovVariant2QVariant(
-                pValue != nullptr ? *pValue : data.value(), value, &data);
-            if (conv >= 0) {
-                if (ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u))
-                    traceValue("read", i, value);
-            } else {
-                RYKOVVAR_TRACE(
-                    0x20000401,
-                    "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d, KovVariant2QVariant() failed", i);
-            }
-            b->resetScratch();
-            b->scratchStream() << RyKovVarReadResultType(value, conv, typeCode);
-            reply.bytes(b->scratchBytes(), b->scratchSize());
         }
+        for (int i = encoder.next(); i < count; ++i)
+            encoder.encode(i);
         *pStreamCodeOutput = 7;
     }
 
