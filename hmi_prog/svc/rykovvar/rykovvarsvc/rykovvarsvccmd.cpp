@@ -438,16 +438,19 @@ long RyKovVarSvcReadWriteCmd::singleReadSync(const QByteArray& in, int streamCod
                         QVariant value;
                         lRetVal = pKOVVarFunctions->KovVariant2QVariant(kovValue, value, &varData);
                         if (lRetVal >= 0) {
-                            const QString text = qVariantToTraceString(value);
-                            if (text.size() > 100) {
-                                RYKOVVAR_TRACE(
-                                    0x20200001,
-                                    "%s RyKovVarSvcReadWriteCmd::singleReadSync(): value = %.100s...",
-                                    RYKOVVAR_QS(text));
-                            } else {
-                                RYKOVVAR_TRACE(0x20200001,
-                                               "%s RyKovVarSvcReadWriteCmd::singleReadSync(): value = %s",
-                                               RYKOVVAR_QS(text));
+                            // The value's text costs more than the read: only for the trace.
+                            if (ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u)) {
+                                const QString text = qVariantToTraceString(value);
+                                if (text.size() > 100) {
+                                    RYKOVVAR_TRACE(
+                                        0x20200001,
+                                        "%s RyKovVarSvcReadWriteCmd::singleReadSync(): value = %.100s...",
+                                        RYKOVVAR_QS(text));
+                                } else {
+                                    RYKOVVAR_TRACE(0x20200001,
+                                                   "%s RyKovVarSvcReadWriteCmd::singleReadSync(): value = %s",
+                                                   RYKOVVAR_QS(text));
+                                }
                             }
                             rStreamCodeExport = RyKovVarSingleReadReplyItem::Version;
                             bool ok = false;
@@ -526,15 +529,18 @@ long RyKovVarSvcReadWriteCmd::singleWriteSync(const QByteArray& in, int streamCo
                     } else {
                         KOV::Value kovValue;
                         kovValue.set_empty_value();
-                        const QString text = qVariantToTraceString(varValue);
-                        if (text.size() > 100) {
-                            RYKOVVAR_TRACE(0x20200001,
-                                           "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %.100s...",
-                                           RYKOVVAR_QS(text));
-                        } else {
-                            RYKOVVAR_TRACE(0x20200001,
-                                           "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %s",
-                                           RYKOVVAR_QS(text));
+                        if (ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u)) {
+                            const QString text = qVariantToTraceString(varValue);
+                            if (text.size() > 100) {
+                                RYKOVVAR_TRACE(
+                                    0x20200001,
+                                    "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %.100s...",
+                                    RYKOVVAR_QS(text));
+                            } else {
+                                RYKOVVAR_TRACE(0x20200001,
+                                               "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %s",
+                                               RYKOVVAR_QS(text));
+                            }
                         }
                         lRetVal = pKOVVarFunctions->QVariant2KOVVariant(varValue, kovValue, &varData);
                         if (lRetVal >= 0) {
