@@ -216,11 +216,21 @@ quint32 ryKovVarNameHash(const uchar* be, quint32 units)
     for (; i + 4 <= units; i += 4)
         h = mum(qFromBigEndian<quint64>(be + 2 * i) ^ k.a, h ^ k.b);
     if (i < units) {
-        // One to three units: their bytes as the low bytes of a big-endian word.
-        const quint32 tail = 2 * (units - i);
-        uchar bytes[8] = {};
-        std::memcpy(bytes + 8 - tail, be + 2 * i, tail);
-        h = mum(qFromBigEndian<quint64>(bytes) ^ k.c, h ^ k.b);
+        // One to three units, the first in the highest bits of the word.
+        const uchar* p = be + 2 * i;
+        quint64 w = 0;
+        switch (units - i) {
+        case 1:
+            w = qFromBigEndian<quint16>(p);
+            break;
+        case 2:
+            w = qFromBigEndian<quint32>(p);
+            break;
+        default:
+            w = (static_cast<quint64>(qFromBigEndian<quint32>(p)) << 16) | qFromBigEndian<quint16>(p + 4);
+            break;
+        }
+        h = mum(w ^ k.c, h ^ k.b);
     }
     return static_cast<quint32>(mum(h ^ k.c, k.b ^ units));
 }

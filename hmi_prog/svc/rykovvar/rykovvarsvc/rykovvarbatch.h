@@ -223,10 +223,16 @@ public:
     }
     void bytes(const void* p, qsizetype n)
     {
-        if (n > 0) {
-            std::memcpy(room(n), p, static_cast<size_t>(n));
-            advance(n);
+        char* to = room(n);
+        if (n <= 8) {
+            // A PLC word or double word: no library call for it.
+            const char* from = static_cast<const char*>(p);
+            for (qsizetype i = 0; i < n; ++i)
+                to[i] = from[i];
+        } else {
+            std::memcpy(to, p, static_cast<size_t>(n));
         }
+        advance(n);
     }
     void finish();
 

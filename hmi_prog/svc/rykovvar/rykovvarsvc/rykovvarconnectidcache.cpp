@@ -376,22 +376,6 @@ qint32 ryKOVVarConnectIdCache::insertAddress(const ryKOVVarAccessData* pVarData)
     return r;
 }
 
-qint32 ryKOVVarConnectIdCache::setAddressState(const QString& name, int state)
-{
-    // Nothing of the tables is read or changed: no lock.
-    Q_UNUSED(name);
-    Q_UNUSED(state);
-    return 0;
-}
-
-qint32 ryKOVVarConnectIdCache::setAddressState(const uchar* nameBE, quint32 units, int state)
-{
-    Q_UNUSED(nameBE);
-    Q_UNUSED(units);
-    Q_UNUSED(state);
-    return 0;
-}
-
 bool ryKOVVarConnectIdCache::isRIDInCache(quint32 blockNumber)
 {
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::isRIDInCache"));

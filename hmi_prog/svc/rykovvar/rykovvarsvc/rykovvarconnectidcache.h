@@ -137,8 +137,19 @@ public:
     // Accepted and ignored: an entry never changes once stored, so the report
     // takes no lock. Returns 0. The second form is the batch road's, for a
     // name given as its wire bytes.
-    qint32 setAddressState(const QString& name, int state);
-    qint32 setAddressState(const uchar* nameBE, quint32 units, int state);
+    qint32 setAddressState(const QString& name, int state)
+    {
+        Q_UNUSED(name);
+        Q_UNUSED(state);
+        return 0;
+    }
+    qint32 setAddressState(const uchar* nameBE, quint32 units, int state)
+    {
+        Q_UNUSED(nameBE);
+        Q_UNUSED(units);
+        Q_UNUSED(state);
+        return 0;
+    }
 
     bool isRIDInCache(quint32 blockNumber);
     qint32 getRIDFromCache(quint32 blockNumber, KOV::Rid* pRid);

@@ -74,7 +74,18 @@ template <class Sink> bool walkWriteRequest(const QByteArray& payload, QString& 
 // Data-type code of a read item from its target type and soft data type:
 // 0x1B DATE_AND_TIME, 0x19 K4 STRING, 0x1A WSTRING, otherwise the low byte of
 // the target type.
-qint32 readTypeCode(quint32 targetType, quint32 softDataType);
+inline qint32 readTypeCode(quint32 targetType, quint32 softDataType)
+{
+    const quint32 t = targetType & 0x780000FFu;
+    const quint32 s = softDataType & 0x780000FFu;
+    if (t == 0x10000002u && s == 0x0Eu)
+        return 0x1B;
+    if (t == 0x10000002u && s == 0x13u)
+        return 0x19;
+    if (t == 0x10000003u && s == 0x3Eu)
+        return 0x1A;
+    return static_cast<qint32>(targetType & 0xFFu);
+}
 // Reply code of a write item from its 64-bit result slot: 0x800007FF for a
 // negative slot, else the slot's low 32 bits.
 qint32 writeResultCode(qint64 slot);
