@@ -346,7 +346,7 @@ TEST(BatchReadValues, EveryValueIsWrittenAsQtWritesTheVariantOfItsConversion)
         QByteArray fast;
         {
             ryKovVarReplyWriter writer(fast, 4);
-            ASSERT_TRUE(ryKovVarEncodeReadValue(v, writer, batch)) << std::hex << v.complete_vt();
+            ASSERT_TRUE(ryKovVarEncodeReadValue(v, writer, &batch)) << std::hex << v.complete_vt();
         }
         ryKOVVarAccessData data;
         QVariant variant;
@@ -376,7 +376,7 @@ TEST(BatchReadValues, EveryValueIsWrittenAsQtWritesTheVariantOfItsConversion)
         QByteArray none;
         {
             ryKovVarReplyWriter writer(none, 4);
-            EXPECT_FALSE(ryKovVarEncodeReadValue(v, writer, batch)) << std::hex << v.complete_vt();
+            EXPECT_FALSE(ryKovVarEncodeReadValue(v, writer, &batch)) << std::hex << v.complete_vt();
         }
         EXPECT_TRUE(none.isEmpty());
     }

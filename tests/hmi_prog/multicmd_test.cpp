@@ -573,6 +573,67 @@ TEST(MultiBothRoads, ReadRepliesAreQtsBytesOfTheDocumentedRecords)
     EXPECT_EQ(got[kEveryValue.indexOf("DB2.DBW2")].value, QVariant(QByteArray("\xEA\x60", 2)));
 }
 
+// The single read writes the reply record of a word, byte, bit or scalar
+// without a QVariant: the same bytes as the record's exportItem of the
+// documented conversion's variant, which it takes for the others and while a
+// value trace is on.
+TEST(SingleBothRoads, ReadRepliesAreTheRecordsOfTheDocumentedConversion)
+{
+    SimulatedPlc plc{QByteArray(kValuesProgram)};
+    ASSERT_EQ(plc.connect(), 0);
+    for (const QString& name : kEveryValue) {
+        QByteArray request;
+        {
+            QDataStream s(&request, QIODevice::WriteOnly);
+            s.setVersion(RyKovVarStreamVersion);
+            RyKovVarSingleReadRequestItem item;
+            item.target = QStringLiteral("PLC1");
+            item.varString = name;
+            int code = -1;
+            item.exportItem(s, code);
+        }
+        struct Single
+        {
+            long result = 0;
+            QByteArray bytes = kUntouched;
+            int streamCode = kNoStreamCode;
+        };
+        auto read = [&](bool documented) {
+            RyTrcCapture capture;
+            allTraces(documented);
+            RyKovVarSvcReadWriteCmd cmd(plc.common());
+            Single r;
+            r.result = cmd.singleReadSync(request, 1, r.bytes, r.streamCode);
+            allTraces(false);
+            return r;
+        };
+        const Single lean = read(false);
+        const Single documented = read(true);
+        EXPECT_EQ(lean.result, documented.result) << qPrintable(name);
+        EXPECT_EQ(lean.streamCode, documented.streamCode) << qPrintable(name);
+        EXPECT_EQ(lean.bytes.toHex().toStdString(), documented.bytes.toHex().toStdString())
+            << qPrintable(name);
+        if (lean.result != 0)
+            continue;
+
+        ryKOVVarAccessData data;
+        data.setVarName(name);
+        KOV::Value value;
+        ASSERT_EQ(plc.functions()->readVarSync(&data, &value), 0) << qPrintable(name);
+        QVariant variant;
+        ASSERT_GE(ryKovVarFunctions::KovVariant2QVariant(value, variant, &data), 0) << qPrintable(name);
+        QByteArray expected;
+        {
+            QDataStream s(&expected, QIODevice::WriteOnly);
+            s.setVersion(RyKovVarStreamVersion);
+            int code = -1;
+            RyKovVarSingleReadReplyItem(variant).exportItem(s, code);
+        }
+        EXPECT_EQ(lean.streamCode, 2) << qPrintable(name);
+        EXPECT_EQ(lean.bytes.toHex().toStdString(), expected.toHex().toStdString()) << qPrintable(name);
+    }
+}
+
 // A batch write gives the PLC the same bytes and the client the same reply on
 // the road of values made from their bytes and on that of the documented
 // conversions, for good and refused values of every kind.

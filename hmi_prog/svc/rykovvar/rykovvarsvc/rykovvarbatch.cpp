@@ -438,7 +438,7 @@ void ryKovVarEncodeUShort(quint16 value, ryKovVarReplyWriter& out)
     out.advance(7);
 }
 
-bool ryKovVarEncodeReadValue(const KOV::Value& value, ryKovVarReplyWriter& out, ryKovVarBatch& batch)
+bool ryKovVarEncodeReadValue(const KOV::Value& value, ryKovVarReplyWriter& out, ryKovVarBatch* pBatch)
 {
     // Only scalars whose type word is exactly their type code: arrays (one
     // element taken as its element, strings and date-times of the PLC) and
@@ -577,15 +577,15 @@ bool ryKovVarEncodeReadValue(const KOV::Value& value, ryKovVarReplyWriter& out, 
     }
     case KOV::vt_Timestamp: {
         KOV::Timestamp t;
-        if (!readAs(value, t))
+        if (pBatch == nullptr || !readAs(value, t))
             return false;
         // Integer division truncates toward zero, also before 1970; the
         // date-time's stream form is Qt's own.
         const QDateTime dateTime = QDateTime::fromMSecsSinceEpoch(t.nanoseconds() / 1000000);
-        batch.resetScratch();
-        batch.scratchStream() << dateTime;
+        pBatch->resetScratch();
+        pBatch->scratchStream() << dateTime;
         header(out, ST_DATETIME);
-        out.bytes(batch.scratchBytes(), batch.scratchSize());
+        out.bytes(pBatch->scratchBytes(), pBatch->scratchSize());
         return true;
     }
     case KOV::vt_Blob: {

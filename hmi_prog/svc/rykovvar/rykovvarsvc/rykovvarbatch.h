@@ -252,9 +252,9 @@ private:
 // makes of <value> (type number, null flag, value), for the values that need
 // no conversion through Qt: bools, integers, bitsets, REAL and LREAL,
 // timespans, non-empty blobs (as QByteArray), and timestamps (through the
-// batch's stream, without a QVariant). False, and nothing written, for any
-// other value.
-bool ryKovVarEncodeReadValue(const KOV::Value& value, ryKovVarReplyWriter& out, ryKovVarBatch& batch);
+// batch's stream, without a QVariant; not without a batch). False, and
+// nothing written, for any other value.
+bool ryKovVarEncodeReadValue(const KOV::Value& value, ryKovVarReplyWriter& out, ryKovVarBatch* pBatch);
 // The same for an unsigned 8-bit value (the batch read's absolute byte).
 void ryKovVarEncodeUShort(quint16 value, ryKovVarReplyWriter& out);
 

@@ -170,7 +170,7 @@ public:
         default:
             break;
         }
-        if (!m_documented && pValue != nullptr && ryKovVarEncodeReadValue(*pValue, m_reply, m_batch)) {
+        if (!m_documented && pValue != nullptr && ryKovVarEncodeReadValue(*pValue, m_reply, &m_batch)) {
             m_reply.u32(0);
             m_reply.u32(static_cast<quint32>(typeCode));
             return;

@@ -14,6 +14,7 @@
 #define RYKOVVARSVCSINGLECODEC_H
 
 #include <QByteArray>
+#include <QString>
 
 namespace RyKovVarSingleCmd {
 
@@ -23,6 +24,13 @@ bool isWellFormedReadRequest(const QByteArray& payload);
 // True when the payload holds a complete single write request (function
 // number 2): a version, two texts and a value of an allowed type.
 bool isWellFormedWriteRequest(const QByteArray& payload);
+
+// The single read request's target and variable as the record's importItem
+// reads them with the stream code <streamCode>, straight from the bytes that
+// the walk above accepted: false where importItem refuses the record (another
+// code than -1, 0 and 1, another stored version, bytes the walk refuses); code
+// 0 reads nothing and gives two null texts.
+bool decodeReadRequest(const QByteArray& payload, int streamCode, QString& target, QString& variable);
 
 } // namespace RyKovVarSingleCmd
 
