@@ -1,8 +1,9 @@
 // The synchronous road over IIOP, measured against an echo of the same bytes.
 //
 // The service runs in a child process that loads the module through ACE's
-// Service Configurator as rykovvar-host does. Beside it, on the same ORB, runs
-// an echo servant that answers every allSync at once with the reply bytes, the
+// Service Configurator as rykovvar-host does. Beside it, on the same ORB and
+// in the same POA as the service's servants, runs an echo servant that
+// answers every allSync at once with the reply bytes, the
 // stream code and the result that the service gave for the same request
 // bytes. This process is the client, so every call of either crosses IIOP
 // with the same request and reply bytes: what the service costs above the
@@ -263,9 +264,12 @@ void writeLine(int fd, const std::string& line)
             echo.add(c.funcNo, in.length(), reply, replyCode, result);
         }
 
-        CORBA::Object_var poaObj = orb->resolve_initial_references("RootPOA");
+        // Beside the service's servants, in the same POA and under a plain
+        // name as they are: the echo's calls take the same road through the ORB.
+        CORBA::Object_var poaObj = orb->resolve_initial_references("omniINSPOA");
         PortableServer::POA_var poa = PortableServer::POA::_narrow(poaObj);
-        PortableServer::ObjectId_var id = poa->activate_object(&echo);
+        PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId("RyKovVarEchoSync");
+        poa->activate_object_with_id(id, &echo);
         CORBA::Object_var echoRef = poa->id_to_reference(id);
         PortableServer::POAManager_var manager = poa->the_POAManager();
         manager->activate();

@@ -345,6 +345,11 @@ void PlcShared::installProgramLocked(const std::shared_ptr<Program>& p)
 Result PlcShared::enterCall(Op op, bool lost, uint32_t oid, const std::string& path)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    return enterCallLocked(op, lost, oid, path);
+}
+
+Result PlcShared::enterCallLocked(Op op, bool lost, uint32_t oid, const std::string& path)
+{
     ++calls[size_t(op)];
     if (callLog.size() < 100000)
         callLog.push_back(CallRecord{op, oid, QString::fromStdString(path)});

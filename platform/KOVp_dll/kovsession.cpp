@@ -170,11 +170,13 @@ Result ClientSession::get_variable_subrange_remote(Rid oid, uint32_t lidCount, c
                                                    uint32_t, uint32_t)
 {
     SessionState& s = *d->state;
-    if (const Result r = enter(s, Op::GetVariableSubrange, requestHandle, oid))
+    stamp(s, requestHandle);
+    const bool lost = isLost(s);
+    std::lock_guard<std::mutex> lock(s.plc->mutex);
+    if (const Result r = s.plc->enterCallLocked(Op::GetVariableSubrange, lost, oid))
         return r;
     if (value == nullptr || lidCount > 32 || (lidCount > 0 && lids == nullptr))
         return invalidArgument();
-    std::lock_guard<std::mutex> lock(s.plc->mutex);
     if (const Result r = s.plc->oidFaultLocked(oid))
         return r;
     s.plc->applyGeneratorsLocked();
@@ -186,11 +188,13 @@ Result ClientSession::set_variable_subrange_remote(Rid oid, uint32_t lidCount, c
                                                    uint32_t, uint32_t, uint32_t)
 {
     SessionState& s = *d->state;
-    if (const Result r = enter(s, Op::SetVariableSubrange, requestHandle, oid))
+    stamp(s, requestHandle);
+    const bool lost = isLost(s);
+    std::lock_guard<std::mutex> lock(s.plc->mutex);
+    if (const Result r = s.plc->enterCallLocked(Op::SetVariableSubrange, lost, oid))
         return r;
     if (value == nullptr || lidCount > 32 || (lidCount > 0 && lids == nullptr))
         return invalidArgument();
-    std::lock_guard<std::mutex> lock(s.plc->mutex);
     if (const Result r = s.plc->oidFaultLocked(oid))
         return r;
     s.plc->applyGeneratorsLocked();

@@ -255,6 +255,9 @@ struct PlcShared : std::enable_shared_from_this<PlcShared>
     // Start of a remote call: counts it, then answers a lost session (0x11), an injected fault,
     // a stopped PLC (0x15), or 0.
     KOV::Result enterCall(Op op, bool lost, uint32_t oid = 0, const std::string& path = std::string());
+    // The same with the mutex held: the reads and writes of values count and
+    // do their access under one hold of it.
+    KOV::Result enterCallLocked(Op op, bool lost, uint32_t oid = 0, const std::string& path = std::string());
     // An injected fault for accesses to this object (consumed), or 0.
     KOV::Result oidFaultLocked(uint32_t oid);
     std::vector<std::shared_ptr<SessionState>> liveSessions();
