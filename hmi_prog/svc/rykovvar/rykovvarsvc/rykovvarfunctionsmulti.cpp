@@ -246,6 +246,7 @@ qint32 writePrepared(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVa
                 item.result = itemResult;
             } else {
                 f.reportAddressState(item, true);
+                item.result = 0;
             }
         }
     }
@@ -320,13 +321,19 @@ qint32 ryKovVarFunctions::writeBatch(ryKovVarBatch& batch)
                        static_cast<unsigned int>(RYKOVVAR_ERR_NO_SESSION));
         return codeOf(RYKOVVAR_ERR_NO_SESSION);
     }
-    for (int i = 0; i < batch.count(); ++i) {
-        ryKovVarBatchItem& item = batch.item(i);
-        item.result = item.refused ? static_cast<qint64>(item.code) : 0;
-        if (item.callerRefused)
-            RYKOVVAR_TRACE(0x00000401,
-                           "ryKovVarFunctions::writeMultiVarSync() item %s refused before write 0x%llx <<<<<",
-                           RYKOVVAR_QS(item.nameString()), static_cast<unsigned long long>(item.result));
+    // Each item sent gets its slot from the library call; a refused one keeps
+    // the code that refused it.
+    if (static_cast<size_t>(batch.count()) > batch.sent.size()) {
+        for (int i = 0; i < batch.count(); ++i) {
+            ryKovVarBatchItem& item = batch.item(i);
+            if (!item.refused)
+                continue;
+            item.result = static_cast<qint64>(item.code);
+            if (item.callerRefused)
+                RYKOVVAR_TRACE(0x00000401,
+                               "ryKovVarFunctions::writeMultiVarSync() item %s refused before write 0x%llx <<<<<",
+                               RYKOVVAR_QS(item.nameString()), static_cast<unsigned long long>(item.result));
+        }
     }
     return writePrepared(*this, pSession, batch);
 }
