@@ -21,8 +21,8 @@
 // UTF-16 code units big-endian (as a request carries them) in one array of
 // names, the address record's words up to its last non-zero one in one array
 // of words, and the fields in a small fixed record; an open-addressing index
-// of (hash, entry number) pairs finds it. About 130 bytes per name at 100,000
-// names, where a QString key and a full 35-word record would take some 360. A
+// of (hash, entry number) pairs finds it. About 160 bytes per name at 100,000
+// names, where a QString key and a full 35-word record took some 340. A
 // lookup reads one index slot (another name is told apart by its hash alone),
 // the entry, its name and its words. The hash (ryKovVarNameHash) is the same
 // for a QString and for the wire bytes of a name, so a batch request's names

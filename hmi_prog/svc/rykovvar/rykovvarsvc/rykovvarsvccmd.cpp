@@ -1,3 +1,11 @@
+// The command context, the single read and write commands and their stream
+// records. The single read takes its request's fields straight from the
+// walked bytes (RyKovVarSingleCmd::decodeReadRequest, the same fields as the
+// record's importItem) and writes the reply record of a word, byte, bit or
+// scalar as the batch road writes its values (ryKovVarEncodeReadValue, the
+// same bytes as the record's exportItem of the converted variant); other
+// values, and every value while a value trace is on, take the conversion to a
+// QVariant and the streamers.
 #include "rykovvarsvccmd.h"
 
 #include "rykovvaraccessdata.h"
