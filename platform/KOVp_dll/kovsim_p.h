@@ -240,6 +240,10 @@ struct PlcShared : std::enable_shared_from_this<PlcShared>
     };
     std::deque<Anomaly> anomalies;
     std::map<uint32_t, Fault> oidFaults;
+    // The data block of the last access and its image (0: none); reset with
+    // every program installed.
+    uint32_t lastBlockOid = 0;
+    int lastBlockImage = -1;
     int noticesDelivered = 0;
     std::condition_variable noticeDelivered; // with `mutex`
     std::vector<CallRecord> callLog;

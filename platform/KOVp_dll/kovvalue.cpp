@@ -71,8 +71,17 @@ void String::assign(const char* text, uint32_t length)
 
 Blob::Blob(const void* data, uint32_t length, const void*)
 {
-    if (data != nullptr && length > 0)
-        copy_data(data, length, 0, false);
+    if (data == nullptr || length == 0)
+        return;
+    if (length <= kInline) {
+        // A PLC byte, word or double word: a few bytes, no call.
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+        for (uint32_t i = 0; i < length; ++i)
+            m_inline[i] = p[i];
+        m_length = length;
+        return;
+    }
+    copy_data(data, length, 0, false);
 }
 
 Result Blob::copy_data(const void* data, uint32_t length, uint32_t offset, bool)
@@ -248,8 +257,12 @@ void Value::setBytes(uint32_t vt, uint32_t count, const void* data, uint32_t siz
 {
     if (size <= kInline) {
         uint64_t inlineBytes = 0;
-        if (data != nullptr && size > 0)
-            std::memcpy(&inlineBytes, data, size);
+        if (data != nullptr) {
+            const uint8_t* p = static_cast<const uint8_t*>(data);
+            uint8_t* to = reinterpret_cast<uint8_t*>(&inlineBytes);
+            for (uint32_t i = 0; i < size; ++i)
+                to[i] = p[i];
+        }
         m_vt = vt;
         m_count = count;
         m_size = size;

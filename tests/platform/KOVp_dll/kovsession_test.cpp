@@ -690,6 +690,27 @@ TEST_F(SessionTest, BatchReadsIntoKeptRecordsCopyEveryValueAgain)
     EXPECT_EQ(second, blobBytes(batch[1].m_value));
 }
 
+// Items of the same data block one after another, then one of no object:
+// each is found anew, none takes the block of the item before it.
+TEST_F(SessionTest, BatchItemsOfNoObjectAfterABlockAreNotFound)
+{
+    KOV::_LIDAddress items[] = {absolute(0, 0x9F6, 0, 2), absolute(kDB10, 0x9F6, 0, 2),
+                                absolute(kDB10, 0x9F6, 2, 2), absolute(0, 0x9F6, 0, 2)};
+    KOV::MultiItem batch[4];
+    for (int i = 0; i < 4; ++i) {
+        batch[i].m_oid = items[i].rid();
+        batch[i].m_lidCount = items[i].lid_count();
+        std::memcpy(batch[i].m_lids, items[i].lids(), sizeof batch[i].m_lids);
+    }
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(0, session->get_variables_remote(4, batch, &handle, 1));
+        EXPECT_TRUE(isProperFailure(batch[0].m_result)) << round;
+        EXPECT_EQ(0, batch[1].m_result) << round;
+        EXPECT_EQ(0, batch[2].m_result) << round;
+        EXPECT_TRUE(isProperFailure(batch[3].m_result)) << round;
+    }
+}
+
 TEST_F(SessionTest, BatchWriteWritesTheGoodItemsAndReportsTheBadOnes)
 {
     const KOV::_LIDAddress speed = resolveOne(*session, "ASRoot.PLCProgram.Line:ValueActual.speed");
