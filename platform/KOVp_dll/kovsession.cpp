@@ -69,10 +69,11 @@ void stamp(SessionState& s, int* requestHandle)
         __atomic_store_n(requestHandle, ++s.requestCounter, __ATOMIC_RELAXED);
 }
 
+// Asked by every call: read without the session's mutex (it is set under it,
+// once).
 bool isLost(SessionState& s)
 {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.lost;
+    return s.lost.load();
 }
 
 Result enter(SessionState& s, Op op, int* requestHandle, uint32_t oid = 0,

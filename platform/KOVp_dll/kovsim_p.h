@@ -295,8 +295,8 @@ struct SessionState
 {
     std::shared_ptr<PlcShared> plc;
     StateListener listener;
-    std::mutex mutex; // everything below
-    bool lost = false;
+    std::mutex mutex; // everything below (lost is also read without it)
+    std::atomic<bool> lost{false};
     uint32_t timeoutSeconds = 10;
     KOV::Object* proxyRoot = nullptr; // owned
     std::atomic<int> requestCounter{0};
