@@ -330,9 +330,10 @@ qint32 ryKovVarFunctions::writeBatch(ryKovVarBatch& batch)
                 continue;
             item.result = static_cast<qint64>(item.code);
             if (item.callerRefused)
-                RYKOVVAR_TRACE(0x00000401,
-                               "ryKovVarFunctions::writeMultiVarSync() item %s refused before write 0x%llx <<<<<",
-                               RYKOVVAR_QS(item.nameString()), static_cast<unsigned long long>(item.result));
+                RYKOVVAR_TRACE(
+                    0x00000401,
+                    "ryKovVarFunctions::writeMultiVarSync() item %s refused before write 0x%llx <<<<<",
+                    RYKOVVAR_QS(item.nameString()), static_cast<unsigned long long>(item.result));
         }
     }
     return writePrepared(*this, pSession, batch);
