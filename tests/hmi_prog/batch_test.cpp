@@ -575,4 +575,16 @@ TEST(BatchPool, BatchesAreReusedEmptyAndLargeOnesKeptOnlyAFew)
     }
     EXPECT_EQ(ryKovVarBatchLease::idleCount(), 0);
     EXPECT_LE(large, kPoolLargeIdle);
+    held.clear();
+
+    // A batch beyond what the pool keeps goes back to the memory at once.
+    {
+        ryKovVarBatchLease lease;
+        ASSERT_TRUE(lease.batch()->prepare(static_cast<int>(kPoolKeptItems) + 1));
+    }
+    const int after = ryKovVarBatchLease::idleCount();
+    for (int i = 0; i < after; ++i) {
+        held.push_back(std::make_unique<ryKovVarBatchLease>());
+        EXPECT_LE(held.back()->batch()->capacity(), kPoolKeptItems);
+    }
 }

@@ -84,7 +84,8 @@ public:
             int largeIdle = 0;
             for (const ryKovVarBatch* idle : m_idle)
                 largeIdle += idle->capacity() > kPoolLargeItems ? 1 : 0;
-            if (static_cast<int>(m_idle.size()) < kPoolIdle && (!large || largeIdle < kPoolLargeIdle)) {
+            if (static_cast<int>(m_idle.size()) < kPoolIdle && (!large || largeIdle < kPoolLargeIdle) &&
+                b->capacity() <= kPoolKeptItems) {
                 // The most recently used at the back: the next lease finds its
                 // arrays warm.
                 m_idle.push_back(b);

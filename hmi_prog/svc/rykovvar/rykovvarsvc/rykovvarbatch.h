@@ -31,9 +31,10 @@
 // when the batch goes back and never read after. The pool's mutex guards only
 // the list of idle batches; no other lock is taken while it is held, and the
 // pool calls nothing under it. The pool keeps at most kPoolIdle idle batches,
-// and at most kPoolLargeIdle of them sized for more than kPoolLargeItems items
-// (about 250 bytes per item), so that after a burst of large batches the
-// memory goes back.
+// at most kPoolLargeIdle of them sized for more than kPoolLargeItems items
+// (about 280 bytes per item) and none sized for more than kPoolKeptItems, so
+// that after a burst of large batches, or one huge request, the memory goes
+// back.
 #ifndef RYKOVVARBATCH_H
 #define RYKOVVARBATCH_H
 
@@ -170,6 +171,7 @@ public:
 constexpr int kPoolIdle = 8;
 constexpr int kPoolLargeIdle = 2;
 constexpr size_t kPoolLargeItems = 16384;
+constexpr size_t kPoolKeptItems = 262144;
 
 // A batch from the process's pool for one request; back to the pool when the
 // lease ends. batch() is null when no memory was left for a new one.
