@@ -187,6 +187,11 @@ void ServiceConnection::open()
     if (!hasOrbOption(o.orbArgs, "-ORBmaxServerThreadPerConnection")) {
         args.insert(args.end(), {"-ORBmaxServerThreadPerConnection", "1"});
     }
+    // The service's limit: a batch of 100,000 items each way (omniORB's own
+    // default of 2 MB ends near 59,000 names).
+    if (!hasOrbOption(o.orbArgs, "-ORBgiopMaxMsgSize")) {
+        args.insert(args.end(), {"-ORBgiopMaxMsgSize", "33554432"});
+    }
     // The sink listens where the service can call it back; for a service on
     // this machine that is the loopback interface only.
     const bool localService =

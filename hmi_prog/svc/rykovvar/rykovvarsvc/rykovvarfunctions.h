@@ -47,6 +47,9 @@
 #include "rykovvaraccessdata.h"
 
 class ryKOVVarConnectIdCache;
+class ryKovVarBatch;
+class ryKovVarBatchVisitor;
+struct ryKovVarBatchItem;
 class RyKovVarSubscriptionDB;
 class RyKovVarBrowsing;
 class RyKovVarCallBackObj;
@@ -162,8 +165,20 @@ public:
     qint32 writeVarSync(ryKOVVarAccessData* pVarData, KOV::Value* pValue);
 
     // --- batch reads and writes (rykovvarfunctionsmulti.cpp) ----------------
+    // Thin wrappers around the batch road for callers that hold address data.
     qint32 readMultiVarSync(QVector<ryKOVVarAccessData>& items);
     qint32 writeMultiVarSync(QVector<ryKOVVarAccessData>& items, QVector<qint64>& results);
+    // The batch road (rykovvarbatch.h), for items named by request bytes:
+    // resolveBatch resolves every item (the cached ones under one hold of the
+    // cache's mutex); readBatch resolves and reads, as readMultiVarSync,
+    // telling <pVisitor> of each item whose outcome is final (not all when
+    // the batch ends early); writeBatch writes the items its caller resolved
+    // and prepared, as writeMultiVarSync after its preparation.
+    void resolveBatch(ryKovVarBatch& batch);
+    qint32 readBatch(ryKovVarBatch& batch, ryKovVarBatchVisitor* pVisitor = nullptr);
+    qint32 writeBatch(ryKovVarBatch& batch);
+    // setAddressState for a batch item.
+    qint32 reportAddressState(const ryKovVarBatchItem& item, bool success);
 
     // --- subscriptions --------------------------------------------------------
     qint32 startSubscription(QVector<ryKOVVarAccessData*> items,

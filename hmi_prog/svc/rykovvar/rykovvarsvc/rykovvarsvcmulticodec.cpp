@@ -102,19 +102,6 @@ bool decodeWriteRequest(QDataStream& stream, QString& target, QVector<RyKovVarWr
     return decodeRequest(stream, target, specs, MinWriteSpecBytes);
 }
 
-qint32 readTypeCode(quint32 targetType, quint32 softDataType)
-{
-    const quint32 t = targetType & 0x780000FFu;
-    const quint32 s = softDataType & 0x780000FFu;
-    if (t == 0x10000002u && s == 0x0Eu)
-        return 0x1B;
-    if (t == 0x10000002u && s == 0x13u)
-        return 0x19;
-    if (t == 0x10000003u && s == 0x3Eu)
-        return 0x1A;
-    return static_cast<qint32>(targetType & 0xFFu);
-}
-
 qint32 writeResultCode(qint64 slot)
 {
     if (slot < 0)
