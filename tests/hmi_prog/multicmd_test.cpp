@@ -920,6 +920,33 @@ TEST(MultiCmdHostile, HugeCountsAndLengthsAreRefusedWithoutAllocating)
     }
 }
 
+// A request whose bytes do hold every record it announces, but more records
+// than one batch may have: refused before anything is made for them.
+TEST(MultiCmdHostile, MoreRecordsThanABatchMayHoldAreRefused)
+{
+    const quint32 n = RyKovVarMultiCmd::MaxRequestRecords + 1;
+    QByteArray read = qstr("PLC1") + u32(n);
+    QByteArray write = qstr("PLC1") + u32(n);
+    for (quint32 i = 0; i < n; ++i) {
+        read += u32(0xFFFFFFFF) + QByteArray(8, '\0');
+        write += u32(0xFFFFFFFF) + var(1, QByteArray(1, '\1')) + QByteArray(8, '\0');
+    }
+    SimulatedPlc plc;
+    expectRefused(plc, multiRead(plc, read), "read");
+    expectRefused(plc, multiWrite(plc, write), "write");
+    EXPECT_EQ(plc.writeCalls() + plc.readCalls(), 0);
+
+    QString target;
+    QVector<RyKovVarReadSpecType> specs;
+    EXPECT_FALSE(RyKovVarMultiCmd::decodeReadRequest(read, target, specs));
+    EXPECT_FALSE(RyKovVarMultiCmd::isWellFormedWriteRequest(write));
+    QByteArray subscribe = u32(n);
+    for (quint32 i = 0; i < n; ++i)
+        subscribe += u32(0xFFFFFFFF) + u32(0xFFFFFFFF) + QByteArray(12, '\0');
+    QVector<RyKovVarDataChangeSubscribeSpecType> subscribeSpecs;
+    EXPECT_FALSE(RyKovVarMultiCmd::decodeSubscribeRequest(subscribe, subscribeSpecs));
+}
+
 TEST(MultiCmdHostile, ValuesOfTypesNoClientMeansAreRefused)
 {
     struct Case

@@ -47,7 +47,7 @@ bool decodeReadRequest(const QByteArray& payload, QString& target, QVector<RyKov
     specs.clear();
     WireCursor c(payload);
     quint32 n = 0;
-    if (!c.string(target) || !c.count(n, MinReadSpecBytes)) {
+    if (!c.string(target) || !c.count(n, MinReadSpecBytes) || n > MaxRequestRecords) {
         target.clear();
         return false;
     }
@@ -69,7 +69,7 @@ bool decodeSubscribeRequest(const QByteArray& payload, QVector<RyKovVarDataChang
     specs.clear();
     WireCursor c(payload);
     quint32 n = 0;
-    if (!c.count(n, MinSubscribeSpecBytes))
+    if (!c.count(n, MinSubscribeSpecBytes) || n > MaxRequestRecords)
         return false;
     specs.resize(static_cast<qsizetype>(n));
     for (RyKovVarDataChangeSubscribeSpecType& spec : specs) {
@@ -89,7 +89,7 @@ bool isWellFormedWriteRequest(const QByteArray& payload)
 {
     WireCursor c(payload);
     quint32 n = 0;
-    if (!c.string() || !c.count(n, MinWriteSpecBytes))
+    if (!c.string() || !c.count(n, MinWriteSpecBytes) || n > MaxRequestRecords)
         return false;
     for (quint32 i = 0; i < n; ++i)
         if (!c.string() || !c.variant(MaxValueNesting) || !c.skip(8))

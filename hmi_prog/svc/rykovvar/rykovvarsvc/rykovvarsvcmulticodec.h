@@ -45,6 +45,11 @@ constexpr quint32 MinReadSpecBytes = 4 + 8;
 constexpr quint32 MinWriteSpecBytes = 4 + (4 + 1 + 1) + 8;
 // Containers inside a written value may nest this deep.
 constexpr int MaxValueNesting = RyKovVarWireCursor::MaxValueNesting;
+// The most records one request may hold. The message limit alone would let a
+// 32 MB request of empty names announce 2.8 million records, each of which
+// costs the service far more memory than its 12 bytes on the wire; a batch of
+// 100,000 items, the largest the benchmarks and clients use, stays well below.
+constexpr quint32 MaxRequestRecords = 262144;
 
 // A read request (function number 5) as Qt's data stream would read it. False
 // for a truncated or damaged payload or one whose count exceeds what its bytes
@@ -105,7 +110,8 @@ template <class Sink> bool walkRequestWith(const QByteArray& payload, QString& t
 {
     RyKovVarWireCursor c(payload);
     quint32 n = 0;
-    if (!c.string(target) || !c.count(n, write ? MinWriteSpecBytes : MinReadSpecBytes) || !sink.begin(n)) {
+    if (!c.string(target) || !c.count(n, write ? MinWriteSpecBytes : MinReadSpecBytes) ||
+        n > MaxRequestRecords || !sink.begin(n)) {
         target.clear();
         return false;
     }
