@@ -107,10 +107,23 @@ public:
     // 0 when it was deleted, -1 otherwise.
     qint32 deletePendingSubscription(int svcRequestId, const RyKovVarSubscriptionObj* pExpected);
 
-    void setPseudoSubscription(QSharedPointer<RyKovVarCallBackObj> client, int svcRequestId);
+    // Stores the client and id that receive the PLC states; answers the id
+    // stored before (-1 when none).
+    int setPseudoSubscription(QSharedPointer<RyKovVarCallBackObj> client, int svcRequestId);
     bool isPseudoSubscriptionSet() const { return m_bPseudoSubscriptionSet.load(); }
     QSharedPointer<RyKovVarCallBackObj> getPseudoClient();
+    int getPseudoSvcRequestId();
+    // A PLC state subscription's object (it has no callback service)
+    // registered under svcRequestId leaves the database at once, cleaned and
+    // deleted; when it was the current one, nobody receives the PLC states
+    // any more. 0, or -1 when no such object is registered. Takes the map
+    // mutex.
+    qint32 deletePseudoSubscriptionObj(int svcRequestId);
     qint32 getActiveCount() const { return m_nActiveSubscriptions.load(); }
+    // The counted subscriptions other than the current PLC state
+    // subscription: the PLC state reaction's clean-up is over when none is
+    // left. Takes the map mutex.
+    qint32 getActiveCountWithoutPseudo();
 
     // The subscription side is done with the service (cleanSubObj). Its
     // deletion timer starts now, or once the library is done with it too.
