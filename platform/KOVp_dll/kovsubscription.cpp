@@ -143,18 +143,20 @@ buildNotice(SessionState& s, SubState& sub, std::unique_lock<std::mutex>& sessio
     std::vector<Value> values(items.size());
     std::vector<bool> ok(items.size(), false);
     std::vector<PlcShared::Anomaly> anomalies;
+    bool running = false;
     {
         std::lock_guard<std::mutex> lock(s.plc->mutex);
-        if (!s.plc->running) {
-            sessionLock.lock();
-            return nullptr;
+        running = s.plc->running;
+        if (running) {
+            s.plc->applyGeneratorsLocked();
+            for (size_t i = 0; i < items.size(); ++i)
+                ok[i] = s.plc->readLocked(items[i].oid, items[i].lidCount, items[i].lids, values[i]) == 0;
         }
-        s.plc->applyGeneratorsLocked();
-        for (size_t i = 0; i < items.size(); ++i)
-            ok[i] = s.plc->readLocked(items[i].oid, items[i].lidCount, items[i].lids, values[i]) == 0;
     }
+    // The session's mutex only once the PLC's is released: elsewhere the PLC's
+    // is taken under the session's.
     sessionLock.lock();
-    if (sub.phase != SubState::Active || sub.disabled)
+    if (!running || sub.phase != SubState::Active || sub.disabled)
         return nullptr;
     auto notice = std::make_unique<KOV::detail::NoticePrivate>();
     for (size_t i = 0; i < items.size(); ++i) {
