@@ -4,7 +4,8 @@
 // order it was queued: a download confirmation before any notice of that subscription, a delete
 // confirmation last. No lock of the library is held while a callback runs. Objects of downloaded
 // subscriptions are freed on the dispatcher thread, so that no callback in progress loses its
-// object.
+// object. The dispatcher may take the PLC's mutex while it holds the session's, never the session's
+// while it holds the PLC's.
 
 #include "kovsim_p.h"
 #include "kovtrace_p.h"
@@ -142,7 +143,6 @@ buildNotice(SessionState& s, SubState& sub, std::unique_lock<std::mutex>& sessio
     sessionLock.unlock();
     std::vector<Value> values(items.size());
     std::vector<bool> ok(items.size(), false);
-    std::vector<PlcShared::Anomaly> anomalies;
     bool running = false;
     {
         std::lock_guard<std::mutex> lock(s.plc->mutex);
@@ -153,8 +153,7 @@ buildNotice(SessionState& s, SubState& sub, std::unique_lock<std::mutex>& sessio
                 ok[i] = s.plc->readLocked(items[i].oid, items[i].lidCount, items[i].lids, values[i]) == 0;
         }
     }
-    // The session's mutex only once the PLC's is released: elsewhere the PLC's
-    // is taken under the session's.
+    // Taken back only after the PLC's mutex is released: the session's mutex comes first.
     sessionLock.lock();
     if (!running || sub.phase != SubState::Active || sub.disabled)
         return nullptr;
