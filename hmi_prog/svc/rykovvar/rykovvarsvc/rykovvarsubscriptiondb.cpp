@@ -461,8 +461,8 @@ qint32 RyKovVarSubscriptionDB::deletePendingSubscription(int svcRequestId,
 int RyKovVarSubscriptionDB::setPseudoSubscription(QSharedPointer<RyKovVarCallBackObj> client,
                                                   int svcRequestId)
 {
-    // The client replaced is released after the map mutex: it may be its
-    // last reference.
+    // The client replaced is released outside this hold of the map mutex:
+    // it may be its last reference.
     QSharedPointer<RyKovVarCallBackObj> replaced;
     int previous = -1;
     {

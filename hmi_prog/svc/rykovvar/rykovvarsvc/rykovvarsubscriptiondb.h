@@ -2,7 +2,10 @@
 // svcRequestId (the pseudo subscription's too), the pseudo subscription's
 // client, the count of registered subscriptions, the clean-up of all
 // subscriptions after a PLC breakdown, and the deferred deletion of callback
-// services on a timer thread of its own.
+// services on a timer thread of its own. Of PLC state (pseudo) subscriptions
+// only the current one stays registered: a stopped or replaced one is taken
+// out at once (deletePseudoSubscriptionObj), so the count without it tells
+// when the clean-up is over.
 //
 // Ownership: ryKovVarFunctions creates one and deletes it. The database owns
 // every registered subscription object. It keeps the bookkeeping of every
