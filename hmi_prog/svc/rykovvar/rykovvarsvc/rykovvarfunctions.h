@@ -20,7 +20,8 @@
 // the browsing members (m_BrowsingListMutex over the job list, m_BrowsingMutex
 // over m_isCancelActive and the jobs' cancel flags; see
 // rykovvarfunctionsbrowsing.cpp); the cache and the subscription database
-// lock themselves.
+// lock themselves. The clean-up state and the last PLC state are atomics that
+// only the PLC state reaction changes (the clean-up state by exchange).
 // Lock order: the subscription database's map mutex may be held while the
 // cache's mutex is taken, never the reverse.
 //
@@ -208,6 +209,9 @@ public:
     static const char* const PLC_CONNECT_STATE_VAR; // "RY_KOVP_PLC_CONNECT_STATE"
 
 private:
+    // IDLE -> READY by exchange, traced either way.
+    void moveCleanUpStateToReady(long state);
+
     ryKOVBase* m_pmybase;
     RyKovVarSubscriptionDB* m_pSubscriptionDB;
     bool m_doBrowsing;
@@ -216,7 +220,8 @@ private:
     QRecursiveMutex m_BrowsingListMutex; // guards m_BrowsingList
     QRecursiveMutex m_BrowsingMutex;
     bool m_isCancelActive;
-    qint32 m_saveOldPlcState;
+    // Only the PLC state reaction uses it; atomic for reports that overlap.
+    std::atomic<qint32> m_saveOldPlcState;
     qint32 m_requestHandle;
     ryKOVVarConnectIdCache* m_pConnectIdCache;
     std::atomic<qint32> m_nDeleteSubscriptionObjState;
