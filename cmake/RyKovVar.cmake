@@ -35,7 +35,7 @@ if(RYKOVVAR_SANITIZE_THREAD)
   # inside the uninstrumented Qt library, and so do the hand-offs of its
   # futures and thread pool. This library defines those entry points, tells
   # the sanitizer about each lock and hand-off and forwards to Qt (and gives
-  # one ACE function a stack frame, see rykovvartsanace.cpp). Every target
+  # two ACE functions a stack frame, see rykovvartsanace.cpp). Every target
   # made after this point links it in front of its own libraries, so that its
   # definitions are found before Qt's, also by modules loaded later.
   add_library(rykovvar_tsan_support SHARED

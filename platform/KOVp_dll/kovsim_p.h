@@ -206,7 +206,9 @@ struct Located
 
 struct PlcShared : std::enable_shared_from_this<PlcShared>
 {
-    mutable std::mutex mutex; // program, memory, clock, faults, counters
+    // Program, memory, clock, faults, counters. A session's mutex may be held while this one is
+    // taken, never the reverse.
+    mutable std::mutex mutex;
     std::shared_ptr<Program> program;
     std::vector<std::vector<uint8_t>> dbImages;
     std::array<std::vector<uint8_t>, AreaCount> areaImages;
@@ -317,7 +319,8 @@ struct SessionState
 {
     std::shared_ptr<PlcShared> plc;
     StateListener listener;
-    std::mutex mutex; // everything below (lost is also read without it)
+    std::mutex mutex; // everything below (lost is also read without it); taken before the PLC's mutex
+                      // when both are held
     std::atomic<bool> lost{false};
     uint32_t timeoutSeconds = 10;
     KOV::Object* proxyRoot = nullptr; // owned

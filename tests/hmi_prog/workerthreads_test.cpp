@@ -1,6 +1,7 @@
 // The worker thread: one thread for the process, tasks in priority order,
-// null tasks skipped, each task deleted after it ran; and the deletion task,
-// which does nothing once its database has gone.
+// null tasks skipped, each task deleted after it ran, the thread joined when
+// the worker goes; and the deletion task, which does nothing once its
+// database has gone.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,6 +10,12 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <QDeadlineTimer>
+
+#include <ace/Message_Block.h>
+#include <ace/Thread.h>
+#include <ace/Thread_Manager.h>
 
 #include "rykovvarlockers.h"
 #include "rykovvarsubscriptiondb.h"
@@ -155,6 +162,59 @@ TEST_F(WorkerThreadTest, ASecondInitializeStartsNoSecondThread)
     EXPECT_EQ(0, worker->initialize());
     EXPECT_EQ(1u, worker->thr_count());
     EXPECT_EQ(worker, RyKovVarWorkerThreadSingleton::instance());
+}
+
+// Tells on which thread it ran.
+struct ThreadSeen
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool seen = false;
+    ACE_thread_t id{};
+};
+
+class ThreadIdTask : public RyKovVarTask
+{
+public:
+    explicit ThreadIdTask(ThreadSeen& s) : m_s(s) {}
+    qint32 execute() override
+    {
+        std::lock_guard<std::mutex> lock(m_s.mutex);
+        m_s.id = ACE_Thread::self();
+        m_s.seen = true;
+        m_s.changed.notify_all();
+        return 0;
+    }
+    qint32 getTaskType() override { return 8; }
+
+private:
+    ThreadSeen& m_s;
+};
+
+// A worker whose thread has left its loop (its task count is 0 already) is
+// still joined by its destructor: left to ACE's thread manager, the thread's
+// entry would be destroyed at process end while the thread may still be
+// leaving.
+TEST(WorkerThreadLifetime, TheDestructorJoinsAThreadThatHasLeftItsLoop)
+{
+    auto* own = new RyKovVarWorkerThread;
+    ASSERT_EQ(0, own->initialize());
+    ThreadSeen seen;
+    ASSERT_GE(own->queueTask(new ThreadIdTask(seen), false), 1);
+    ACE_thread_t id{};
+    {
+        std::unique_lock<std::mutex> lock(seen.mutex);
+        ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.seen; }));
+        id = seen.id;
+    }
+    ASSERT_NE(-1, own->putq(new ACE_Message_Block(0, ACE_Message_Block::MB_STOP)));
+    // The count falls in the thread's exit hooks, which give no signal.
+    QDeadlineTimer deadline(std::chrono::seconds(20));
+    while (own->thr_count() > 0 && !deadline.hasExpired())
+        ACE_Thread::yield();
+    ASSERT_EQ(0u, own->thr_count());
+    delete own;
+    EXPECT_EQ(-1, ACE_Thread_Manager::instance()->join(id)) << "the destructor has joined the thread";
 }
 
 // The task keeps the database's link, not the database: once the database is

@@ -49,9 +49,12 @@ RyKovVarWorkerThread::RyKovVarWorkerThread()
 RyKovVarWorkerThread::~RyKovVarWorkerThread()
 {
     // The thread waits on this object's queue: it ends before the queue goes.
+    // Joined also when the task's thread count is 0 already: the count falls
+    // in the thread's exit hooks, before the thread has left ACE's thread
+    // manager, which would otherwise keep it unjoined and destroy its entry
+    // at process end while the thread may still be leaving.
     msg_queue()->deactivate();
-    if (thr_count() > 0)
-        wait();
+    wait();
     // What was queued and never ran.
     msg_queue()->activate();
     for (;;) {
