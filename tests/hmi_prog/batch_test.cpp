@@ -535,6 +535,58 @@ TEST(BatchWriteValues, ValuesMadeFromTheirBytesAreWhatTheDocumentedConversionsMa
     }
 }
 
+// A pooled batch's records keep the values of the request before: a value made
+// into a record that holds a blob already (of the same length, taken in place,
+// or of another) or any other value is the value made into an empty one.
+TEST(BatchWriteValues, ValuesMadeIntoUsedRecordsAreThoseMadeIntoEmptyOnes)
+{
+    const std::vector<QVariant> variants = {
+        QVariant(int(1234)),
+        QVariant(int(-1)),
+        QVariant(int(255)),
+        QVariant(uint(4000000000u)),
+        QVariant(true),
+        QVariant(QStringLiteral("42")),
+        QVariant(QByteArray("\x01", 1)),
+        QVariant(QByteArray("\xAB\xCD", 2)),
+        QVariant(QByteArray("\x01\x02\x03\x04", 4)),
+    };
+    const std::vector<ryKOVVarBatchFields> targets = {absoluteFields(1), absoluteFields(8),
+                                                      absoluteFields(16), absoluteFields(32)};
+    auto blob = [](const char* bytes, uint32_t n) {
+        KOV::Value v;
+        v.set_value(KOV::Blob(bytes, n, nullptr), true);
+        return v;
+    };
+    std::vector<KOV::Value> before;
+    before.emplace_back();
+    before.emplace_back(int32_t(-77));
+    before.push_back(blob("\x99", 1));
+    before.push_back(blob("\x99\x98", 2));
+    before.push_back(blob("\x99\x98\x97\x96", 4));
+    before.push_back(blob("\x99\x98\x97\x96\x95\x94\x93\x92\x91", 9));
+
+    int taken = 0;
+    for (const QVariant& variant : variants) {
+        const QByteArray bytes = streamed(variant);
+        for (const ryKOVVarBatchFields& fields : targets) {
+            KOV::Value fresh;
+            if (!ryKovVarDecodeWriteValue(bytesOf(bytes), static_cast<quint32>(bytes.size()), fields, fresh))
+                continue;
+            for (const KOV::Value& old : before) {
+                KOV::Value made(old);
+                ASSERT_TRUE(ryKovVarDecodeWriteValue(bytesOf(bytes), static_cast<quint32>(bytes.size()),
+                                                     fields, made));
+                EXPECT_EQ(made, fresh) << qPrintable(variant.toString()) << " " << variant.typeName()
+                                       << " for " << fields.sizeInBits << " bits over a value of type "
+                                       << old.complete_vt() << ", " << old.get_element_count() << " long";
+                ++taken;
+            }
+        }
+    }
+    EXPECT_GT(taken, 40);
+}
+
 // ---------------------------------------------------------------------------
 // Pool
 
