@@ -28,6 +28,7 @@
 #include "rykovvarconnectidcache.h"
 #include "rykovvarfunctions.h"
 #include "rykovvarstreamers.h"
+#include "rykovvarsvcwirecursor.h"
 #include "rytrc.h"
 
 namespace {
@@ -585,6 +586,62 @@ TEST(BatchWriteValues, ValuesMadeIntoUsedRecordsAreThoseMadeIntoEmptyOnes)
         }
     }
     EXPECT_GT(taken, 40);
+}
+
+// The request walk's inline step over a written value accepts and skips
+// exactly what the full walk of a value does, also when the bytes end early or
+// go on after it.
+TEST(BatchWriteValues, TheInlineStepOverAValueAgreesWithTheFullWalk)
+{
+    const std::vector<QVariant> variants = {
+        QVariant(true),
+        QVariant(int(-5)),
+        QVariant(uint(7)),
+        QVariant::fromValue<short>(-3),
+        QVariant::fromValue<ushort>(60000),
+        QVariant::fromValue<long>(-7),
+        QVariant::fromValue<ulong>(7),
+        QVariant(qlonglong(-5000000000LL)),
+        QVariant(qulonglong(42)),
+        QVariant(2.5),
+        QVariant::fromValue<float>(3.0f),
+        QVariant(QChar(u'x')),
+        QVariant::fromValue<char>('c'),
+        QVariant::fromValue<signed char>(-1),
+        QVariant::fromValue<uchar>(200),
+        QVariant(QDate(2024, 3, 1)),
+        QVariant(QTime(6, 0)),
+        QVariant(QDateTime(QDate(2024, 3, 1), QTime(6, 0))),
+        QVariant(QStringLiteral("42")),
+        QVariant(QByteArray("\x01\x02", 2)),
+        QVariant(QVariantList{QVariant(int(1)), QVariant(true)}),
+        QVariant(QStringList{QStringLiteral("a")}),
+        QVariant(),
+    };
+    int compared = 0;
+    for (const QVariant& variant : variants) {
+        QByteArray bytes = streamed(variant);
+        // A null flag that is set, and bytes after the value.
+        for (int form = 0; form < 3; ++form) {
+            QByteArray b = bytes;
+            if (form == 1 && b.size() > 4)
+                b[4] = 1;
+            if (form == 2)
+                b.append("\x00\x00\x00\x02\x00\x00\x00\x00\x05", 9);
+            for (qsizetype cut = 0; cut <= b.size(); ++cut) {
+                const QByteArray part = b.left(cut);
+                RyKovVarWireCursor full(part);
+                RyKovVarWireCursor inlined(part);
+                const bool fullOk = full.variant(RyKovVarWireCursor::MaxValueNesting);
+                const bool inlineOk = inlined.value(RyKovVarWireCursor::MaxValueNesting);
+                ASSERT_EQ(fullOk, inlineOk) << variant.typeName() << " form " << form << " cut at " << cut;
+                if (fullOk)
+                    EXPECT_EQ(full.left(), inlined.left()) << variant.typeName() << " form " << form;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 200);
 }
 
 // ---------------------------------------------------------------------------
