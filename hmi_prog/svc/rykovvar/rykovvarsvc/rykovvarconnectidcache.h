@@ -273,12 +273,14 @@ private:
         // (The entry itself twice as far ahead: its offsets are read here.)
         void prefetchEntry(const Entry* e, int ahead) const
         {
-            const Entry* end = m_entries.data() + m_entries.size();
-            if (e == nullptr || e + ahead >= end)
+            if (e == nullptr)
                 return;
-            if (e + 2 * ahead < end)
-                __builtin_prefetch(e + 2 * ahead);
-            const Entry& next = e[ahead];
+            const size_t at = static_cast<size_t>(e - m_entries.data()) + static_cast<size_t>(ahead);
+            if (at >= m_entries.size())
+                return;
+            if (at + static_cast<size_t>(ahead) < m_entries.size())
+                __builtin_prefetch(&m_entries[at + static_cast<size_t>(ahead)]);
+            const Entry& next = m_entries[at];
             __builtin_prefetch(m_names.data() + next.nameOffset);
             __builtin_prefetch(m_words.data() + next.wordsOffset);
         }
