@@ -28,6 +28,7 @@
 #include "rykovvarconnectidcache.h"
 #include "rykovvarfunctions.h"
 #include "rykovvarstreamers.h"
+#include "rykovvarsvcwirecursor.h"
 #include "rytrc.h"
 
 namespace {
@@ -533,6 +534,114 @@ TEST(BatchWriteValues, ValuesMadeFromTheirBytesAreWhatTheDocumentedConversionsMa
             ryKovVarDecodeWriteValue(bytesOf(bytes), static_cast<quint32>(bytes.size()), t.fields, made))
             << qPrintable(t.variant.toString()) << " " << t.variant.typeName();
     }
+}
+
+// A pooled batch's records keep the values of the request before: a value made
+// into a record that holds a blob already (of the same length, taken in place,
+// or of another) or any other value is the value made into an empty one.
+TEST(BatchWriteValues, ValuesMadeIntoUsedRecordsAreThoseMadeIntoEmptyOnes)
+{
+    const std::vector<QVariant> variants = {
+        QVariant(int(1234)),
+        QVariant(int(-1)),
+        QVariant(int(255)),
+        QVariant(uint(4000000000u)),
+        QVariant(true),
+        QVariant(QStringLiteral("42")),
+        QVariant(QByteArray("\x01", 1)),
+        QVariant(QByteArray("\xAB\xCD", 2)),
+        QVariant(QByteArray("\x01\x02\x03\x04", 4)),
+    };
+    const std::vector<ryKOVVarBatchFields> targets = {absoluteFields(1), absoluteFields(8),
+                                                      absoluteFields(16), absoluteFields(32)};
+    auto blob = [](const char* bytes, uint32_t n) {
+        KOV::Value v;
+        v.set_value(KOV::Blob(bytes, n, nullptr), true);
+        return v;
+    };
+    std::vector<KOV::Value> before;
+    before.emplace_back();
+    before.emplace_back(int32_t(-77));
+    before.push_back(blob("\x99", 1));
+    before.push_back(blob("\x99\x98", 2));
+    before.push_back(blob("\x99\x98\x97\x96", 4));
+    before.push_back(blob("\x99\x98\x97\x96\x95\x94\x93\x92\x91", 9));
+
+    int taken = 0;
+    for (const QVariant& variant : variants) {
+        const QByteArray bytes = streamed(variant);
+        for (const ryKOVVarBatchFields& fields : targets) {
+            KOV::Value fresh;
+            if (!ryKovVarDecodeWriteValue(bytesOf(bytes), static_cast<quint32>(bytes.size()), fields, fresh))
+                continue;
+            for (const KOV::Value& old : before) {
+                KOV::Value made(old);
+                ASSERT_TRUE(ryKovVarDecodeWriteValue(bytesOf(bytes), static_cast<quint32>(bytes.size()),
+                                                     fields, made));
+                EXPECT_EQ(made, fresh) << qPrintable(variant.toString()) << " " << variant.typeName()
+                                       << " for " << fields.sizeInBits << " bits over a value of type "
+                                       << old.complete_vt() << ", " << old.get_element_count() << " long";
+                ++taken;
+            }
+        }
+    }
+    EXPECT_GT(taken, 40);
+}
+
+// The request walk's inline step over a written value accepts and skips
+// exactly what the full walk of a value does, also when the bytes end early or
+// go on after it.
+TEST(BatchWriteValues, TheInlineStepOverAValueAgreesWithTheFullWalk)
+{
+    const std::vector<QVariant> variants = {
+        QVariant(true),
+        QVariant(int(-5)),
+        QVariant(uint(7)),
+        QVariant::fromValue<short>(-3),
+        QVariant::fromValue<ushort>(60000),
+        QVariant::fromValue<long>(-7),
+        QVariant::fromValue<ulong>(7),
+        QVariant(qlonglong(-5000000000LL)),
+        QVariant(qulonglong(42)),
+        QVariant(2.5),
+        QVariant::fromValue<float>(3.0f),
+        QVariant(QChar(u'x')),
+        QVariant::fromValue<char>('c'),
+        QVariant::fromValue<signed char>(-1),
+        QVariant::fromValue<uchar>(200),
+        QVariant(QDate(2024, 3, 1)),
+        QVariant(QTime(6, 0)),
+        QVariant(QDateTime(QDate(2024, 3, 1), QTime(6, 0))),
+        QVariant(QStringLiteral("42")),
+        QVariant(QByteArray("\x01\x02", 2)),
+        QVariant(QVariantList{QVariant(int(1)), QVariant(true)}),
+        QVariant(QStringList{QStringLiteral("a")}),
+        QVariant(),
+    };
+    int compared = 0;
+    for (const QVariant& variant : variants) {
+        QByteArray bytes = streamed(variant);
+        // A null flag that is set, and bytes after the value.
+        for (int form = 0; form < 3; ++form) {
+            QByteArray b = bytes;
+            if (form == 1 && b.size() > 4)
+                b[4] = 1;
+            if (form == 2)
+                b.append("\x00\x00\x00\x02\x00\x00\x00\x00\x05", 9);
+            for (qsizetype cut = 0; cut <= b.size(); ++cut) {
+                const QByteArray part = b.left(cut);
+                RyKovVarWireCursor full(part);
+                RyKovVarWireCursor inlined(part);
+                const bool fullOk = full.variant(RyKovVarWireCursor::MaxValueNesting);
+                const bool inlineOk = inlined.value(RyKovVarWireCursor::MaxValueNesting);
+                ASSERT_EQ(fullOk, inlineOk) << variant.typeName() << " form " << form << " cut at " << cut;
+                if (fullOk)
+                    EXPECT_EQ(full.left(), inlined.left()) << variant.typeName() << " form " << form;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 200);
 }
 
 // ---------------------------------------------------------------------------

@@ -185,13 +185,30 @@ template <class T> bool inRange(qint64 n)
            n <= static_cast<qint64>(std::numeric_limits<T>::max());
 }
 
+// <out> becomes a blob of the n bytes at <b>. A library record's value that
+// is a blob of that length already (a pooled batch that wrote or read the same
+// words before) takes the bytes in place; only another value is replaced by a
+// new blob, which costs an allocation.
+void setBlob(KOV::Value& out, const uchar* b, quint32 n)
+{
+    if (out.complete_vt() == KOV::vt_Blob && out.get_element_count() == n) {
+        if (void* to = out.get_data_ptr(0)) {
+            uchar* bytes = static_cast<uchar*>(to);
+            for (quint32 i = 0; i < n; ++i)
+                bytes[i] = b[i];
+            return;
+        }
+    }
+    out.set_value(KOV::Blob(b, n, nullptr), true);
+}
+
 // Bytes of an absolute address, most significant first, as a blob.
 void setBigEndian(KOV::Value& out, quint32 v, int bytes)
 {
     uchar b[4];
     for (int i = 0; i < bytes; ++i)
         b[i] = static_cast<uchar>(v >> (8 * (bytes - 1 - i)));
-    out.set_value(KOV::Blob(b, static_cast<uint32_t>(bytes), nullptr), true);
+    setBlob(out, b, static_cast<quint32>(bytes));
 }
 
 template <class Bits, class T> void setBits(KOV::Value& out, quint64 n)
@@ -302,28 +319,38 @@ ryKovVarBatch::~ryKovVarBatch()
 {
     m_scratchStream.setDevice(nullptr);
     delete[] m_records;
+    delete[] m_items;
 }
 
-bool ryKovVarBatch::prepare(int count)
+bool ryKovVarBatch::prepare(int count, bool reset)
 {
     m_count = 0;
     if (count < 0)
         return false;
     const size_t n = static_cast<size_t>(count);
+    // Whole pages' worth of records and items beyond the request, so that
+    // batches of about the same size reuse the arrays.
+    const size_t capacity = (n + 63) & ~static_cast<size_t>(63);
     if (n > m_recordCapacity) {
         delete[] m_records;
         m_records = nullptr;
         m_recordCapacity = 0;
-        // Whole pages' worth of records beyond the request, so that batches of
-        // about the same size reuse the array.
-        const size_t capacity = (n + 63) & ~static_cast<size_t>(63);
         m_records = new (std::nothrow) ryKovVarMultiItem[capacity];
         if (m_records == nullptr)
             return false;
         m_recordCapacity = capacity;
     }
+    if (n > m_itemCapacity) {
+        delete[] m_items;
+        m_itemCapacity = 0;
+        m_items = new (std::nothrow) ryKovVarBatchItem[capacity];
+        if (m_items == nullptr)
+            return false;
+        m_itemCapacity = capacity;
+    } else if (reset) {
+        std::fill(m_items, m_items + n, ryKovVarBatchItem());
+    }
     try {
-        m_items.assign(n, ryKovVarBatchItem());
         sent.clear();
         sent.reserve(n);
     } catch (const std::bad_alloc&) {
@@ -379,9 +406,9 @@ void ryKovVarBatch::resetScratch()
 
 void ryKovVarBatch::release()
 {
+    // The items hold views of the request bytes: none exists after the
+    // request (the next one sets every item it uses before reading it).
     m_count = 0;
-    // The items hold views of the request bytes: none may survive the request.
-    m_items.clear();
     sent.clear();
     m_specials.clear();
 }
@@ -709,7 +736,7 @@ bool ryKovVarDecodeWriteValue(const uchar* wire, quint32 bytes, const ryKOVVarBa
             const qint32 sizeInBytes = bits < 8 ? (bits > 0 ? 1 : 0) : bits / 8;
             if (static_cast<qint64>(length) != sizeInBytes)
                 return false;
-            out.set_value(KOV::Blob(p + 4, length, nullptr), true);
+            setBlob(out, p + 4, length);
             return true;
         }
         switch (bits) {

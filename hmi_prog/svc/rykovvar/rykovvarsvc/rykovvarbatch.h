@@ -113,8 +113,11 @@ public:
 
     // Sizes the batch for <count> items, every item in its start state, and as
     // many library records (their values as the last request left them).
-    // False when the memory is not there; the batch is then empty.
-    bool prepare(int count);
+    // False when the memory is not there; the batch is then empty. With
+    // <reset> false the items are left as they are: the caller sets every one
+    // of them (item(i) = ryKovVarBatchItem() and on) before any is used, so
+    // that a large batch is not written twice (the request walk).
+    bool prepare(int count, bool reset = true);
     int count() const { return m_count; }
     size_t capacity() const { return m_recordCapacity; }
 
@@ -147,7 +150,10 @@ public:
     void release();
 
 private:
-    std::vector<ryKovVarBatchItem> m_items;
+    // The items, m_itemCapacity of them; only the first m_count exist for a
+    // request (the others are left from earlier ones and never read).
+    ryKovVarBatchItem* m_items = nullptr;
+    size_t m_itemCapacity = 0;
     ryKovVarMultiItem* m_records = nullptr;
     size_t m_recordCapacity = 0;
     int m_count = 0;

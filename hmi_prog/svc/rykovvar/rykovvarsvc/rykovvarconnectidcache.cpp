@@ -262,8 +262,22 @@ int ryKOVVarConnectIdCache::lookupBatch(ryKovVarBatch& batch)
     const NameTable::Entry* previous = nullptr;
     bool inOrder = false;
     for (int i = 0; i < count; ++i) {
-        if (!inOrder && i + kAhead < count)
-            m_nameTable.prefetch(batch.item(i + kAhead).hash);
+        if (i + kAhead < count) {
+            // A batch of a hundred thousand items does not fit the processor's
+            // caches: its item, its name in the request and the record it
+            // fills are fetched ahead too, and, for a list in stored order,
+            // the entry that comes next.
+            const ryKovVarBatchItem& ahead = batch.item(i + kAhead);
+            __builtin_prefetch(&batch.item(i + 2 * kAhead < count ? i + 2 * kAhead : i + kAhead));
+            __builtin_prefetch(ahead.nameBE);
+            const char* record = reinterpret_cast<const char*>(&batch.record(i + kAhead));
+            __builtin_prefetch(record, 1);
+            __builtin_prefetch(record + 128, 1);
+            if (inOrder)
+                m_nameTable.prefetchEntry(previous, kAhead);
+            else
+                m_nameTable.prefetch(ahead.hash);
+        }
         ryKovVarBatchItem& item = batch.item(i);
         if (item.nameBE == nullptr && item.nameUnits != 0)
             continue;
@@ -279,21 +293,33 @@ int ryKOVVarConnectIdCache::lookupBatch(ryKovVarBatch& batch)
                        RYKOVVAR_QS(item.nameString()));
 
         // The record as fillLIDAddress makes it of the taken-over address;
-        // the words after the stored ones are 0.
+        // the words after the stored ones are 0. The first seven words carry
+        // the fields; an entry of fewer words has them padded here.
         const quint32* w = m_nameTable.words(*e);
         const quint32 stored = e->wordCount;
-        auto word = [w, stored](quint32 k) { return k < stored ? w[k] : 0u; };
+        quint32 padded[7] = {};
+        const quint32* head = w;
+        if (stored < 7) {
+            for (quint32 k = 0; k < stored; ++k)
+                padded[k] = w[k];
+            head = padded;
+        }
         ryKovVarMultiItem& record = batch.record(i);
-        quint32 lids = word(ryKOVVarAccessData::LIDW_COUNT);
+        quint32 lids = head[ryKOVVarAccessData::LIDW_COUNT];
         if (lids > RYKOVVAR_MAX_LIDS)
             lids = 0;
-        record.m_oid = word(ryKOVVarAccessData::LIDW_RID);
+        record.m_oid = head[ryKOVVarAccessData::LIDW_RID];
         record.m_lidCount = lids;
-        for (quint32 k = 0; k < lids; ++k)
-            record.m_lids[k] = word(ryKOVVarAccessData::LIDW_FIRST + k);
+        if (ryKOVVarAccessData::LIDW_FIRST + lids <= stored) {
+            for (quint32 k = 0; k < lids; ++k)
+                record.m_lids[k] = w[ryKOVVarAccessData::LIDW_FIRST + k];
+        } else {
+            for (quint32 k = 0; k < lids; ++k)
+                record.m_lids[k] =
+                    ryKOVVarAccessData::LIDW_FIRST + k < stored ? w[ryKOVVarAccessData::LIDW_FIRST + k] : 0u;
+        }
         record.m_trailing = e->trailing;
         record.m_result = 0;
-        const quint32 head[7] = {word(0), word(1), word(2), word(3), word(4), word(5), word(6)};
         ryKOVVarAccessData::cachedToBatchFields(head, NameTable::fields(*e), item.fields);
         if (traceTakeOver)
             ryKOVVarAccessData::traceCachedTakeOver(item.nameString(), item.fields);

@@ -216,7 +216,35 @@ private:
         bool names(const Entry& e, const uchar* nameBE, quint32 units) const
         {
             return e.nameUnits == units &&
-                   (units == 0 || std::memcmp(m_names.data() + e.nameOffset, nameBE, 2 * size_t(units)) == 0);
+                   sameBytes(m_names.data() + e.nameOffset, nameBE, 2 * size_t(units));
+        }
+        // The n bytes at a and b are the same: names are a few dozen bytes,
+        // compared eight at a time in place, without a library call per item.
+        static bool sameBytes(const uchar* a, const uchar* b, size_t n)
+        {
+            if (n >= 8) {
+                size_t i = 0;
+                for (; i + 8 <= n; i += 8)
+                    if (load64(a + i) != load64(b + i))
+                        return false;
+                // The last one to seven bytes within the last eight.
+                return i == n || load64(a + n - 8) == load64(b + n - 8);
+            }
+            if (n >= 4)
+                return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+            return n == 0 || (a[0] == b[0] && (n == 1 || a[1] == b[1]));
+        }
+        static quint64 load64(const uchar* p)
+        {
+            quint64 v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        }
+        static quint32 load32(const uchar* p)
+        {
+            quint32 v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
         }
         // False (and nothing stored) when the name is already there.
         bool insert(const QString& name, const KOV::_LIDAddress& address, const ryKOVVarCachedFields& fields);
@@ -239,6 +267,22 @@ private:
         {
             if (!m_slots.empty())
                 __builtin_prefetch(&m_slots[hash & (m_slots.size() - 1)]);
+        }
+        // Brings the entry stored <ahead> entries after <e>, its name and its
+        // words into the cache.
+        // (The entry itself twice as far ahead: its offsets are read here.)
+        void prefetchEntry(const Entry* e, int ahead) const
+        {
+            if (e == nullptr)
+                return;
+            const size_t at = static_cast<size_t>(e - m_entries.data()) + static_cast<size_t>(ahead);
+            if (at >= m_entries.size())
+                return;
+            if (at + static_cast<size_t>(ahead) < m_entries.size())
+                __builtin_prefetch(&m_entries[at + static_cast<size_t>(ahead)]);
+            const Entry& next = m_entries[at];
+            __builtin_prefetch(m_names.data() + next.nameOffset);
+            __builtin_prefetch(m_words.data() + next.wordsOffset);
         }
         int size() const { return static_cast<int>(m_entries.size()); }
         // Empties the table and releases its memory.

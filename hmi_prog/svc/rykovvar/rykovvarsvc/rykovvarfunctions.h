@@ -174,8 +174,10 @@ public:
     // cache's mutex); readBatch resolves and reads, as readMultiVarSync,
     // telling <pVisitor> of each item whose outcome is final (not all when
     // the batch ends early); writeBatch writes the items its caller resolved
-    // and prepared, as writeMultiVarSync after its preparation.
-    void resolveBatch(ryKovVarBatch& batch);
+    // and prepared, as writeMultiVarSync after its preparation. resolveBatch
+    // returns how many items the cache did not know (only those can carry an
+    // analysis code).
+    int resolveBatch(ryKovVarBatch& batch);
     qint32 readBatch(ryKovVarBatch& batch, ryKovVarBatchVisitor* pVisitor = nullptr);
     qint32 writeBatch(ryKovVarBatch& batch);
     // setAddressState for a batch item.

@@ -270,11 +270,12 @@ qint32 ryKovVarFunctions::reportAddressState(const ryKovVarBatchItem& item, bool
                                  : m_pConnectIdCache->setAddressState(item.nameBE, item.nameUnits, state);
 }
 
-void ryKovVarFunctions::resolveBatch(ryKovVarBatch& batch)
+int ryKovVarFunctions::resolveBatch(ryKovVarBatch& batch)
 {
     const int count = batch.count();
-    if (m_pConnectIdCache != nullptr)
-        m_pConnectIdCache->lookupBatch(batch);
+    const int found = m_pConnectIdCache != nullptr ? m_pConnectIdCache->lookupBatch(batch) : 0;
+    if (found >= count)
+        return 0;
     // The names the cache does not know (yet) are analysed one by one, as
     // address data; what they resolve to is stored in the cache as usual.
     for (int i = 0; i < count; ++i) {
@@ -285,6 +286,7 @@ void ryKovVarFunctions::resolveBatch(ryKovVarBatch& batch)
         item.code = analyseAddress(&data);
         batch.takeResolved(i, data);
     }
+    return count - found;
 }
 
 qint32 ryKovVarFunctions::readBatch(ryKovVarBatch& batch, ryKovVarBatchVisitor* pVisitor)
@@ -300,8 +302,10 @@ qint32 ryKovVarFunctions::readBatch(ryKovVarBatch& batch, ryKovVarBatchVisitor* 
                        static_cast<int>(codeOf(RYKOVVAR_ERR_NO_SESSION)), 0ULL);
         return codeOf(RYKOVVAR_ERR_NO_SESSION);
     }
-    resolveBatch(batch);
-    for (int i = 0; i < batch.count(); ++i) {
+    // A cached item carries no analysis code: only when some were analysed
+    // is there a failure to tell.
+    const int analysed = resolveBatch(batch);
+    for (int i = 0; analysed > 0 && i < batch.count(); ++i) {
         // An address that cannot be analysed still goes into the batch; the
         // library's per-item result then tells the failure.
         const ryKovVarBatchItem& item = batch.item(i);

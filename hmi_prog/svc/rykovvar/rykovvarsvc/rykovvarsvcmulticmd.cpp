@@ -20,6 +20,7 @@
 // holds its mutex once).
 #include <QDataStream>
 #include <QVariant>
+#include <QtEndian>
 
 #include "kov.h"
 #include "rykovvaraccessdata.h"
@@ -78,10 +79,13 @@ struct BatchSink
     ryKovVarBatch& batch;
     bool write;
 
-    bool begin(quint32 n) { return batch.prepare(static_cast<int>(n)); }
+    // The walk names every record in order before any item is used: each item
+    // is set here in full, once, and not reset before.
+    bool begin(quint32 n) { return batch.prepare(static_cast<int>(n), false); }
     void name(quint32 i, const uchar* units, quint32 count)
     {
         ryKovVarBatchItem& item = batch.item(static_cast<int>(i));
+        item = ryKovVarBatchItem();
         item.nameBE = units;
         item.nameUnits = count;
         item.hash = ryKovVarNameHash(units, count);
@@ -146,36 +150,57 @@ public:
         const qint32 typeCode =
             RyKovVarMultiCmd::readTypeCode(item.fields.targetType, item.fields.softDataType);
         const ryKovVarMultiItem& record = m_batch.record(i);
-        const KOV::Value* pValue = nullptr;
-        KOV::Value byteValue;
-        switch (item.valueKind) {
-        case ryKovVarBatchItem::VALUE_RECORD:
-            pValue = &record.m_value;
-            break;
-        case ryKovVarBatchItem::VALUE_FIRST_BYTE: {
-            const quint8 byte = *static_cast<const quint8*>(record.m_value.get_data_ptr(0));
-            if (!m_documented) {
-                ryKovVarEncodeUShort(byte, m_reply);
+        if (!m_documented) {
+            // The values written straight from the library's bytes.
+            const KOV::Value* pValue = nullptr;
+            switch (item.valueKind) {
+            case ryKovVarBatchItem::VALUE_RECORD:
+                if (record.m_value.complete_vt() == KOV::vt_Blob && encodeSmallBlob(record.m_value, typeCode))
+                    return;
+                pValue = &record.m_value;
+                break;
+            case ryKovVarBatchItem::VALUE_FIRST_BYTE:
+                ryKovVarEncodeUShort(*static_cast<const quint8*>(record.m_value.get_data_ptr(0)), m_reply);
+                m_reply.u32(0);
+                m_reply.u32(static_cast<quint32>(typeCode));
+                return;
+            case ryKovVarBatchItem::VALUE_SPECIAL:
+                pValue = &m_batch.specialFor(i);
+                break;
+            default:
+                break;
+            }
+            if (pValue != nullptr && ryKovVarEncodeReadValue(*pValue, m_reply, &m_batch)) {
                 m_reply.u32(0);
                 m_reply.u32(static_cast<quint32>(typeCode));
                 return;
             }
-            byteValue.set_value(byte, false);
+        }
+        encodeConverted(i, typeCode);
+    }
+
+private:
+    // The record of item i through the documented conversion to a QVariant
+    // and Qt's stream operators, with the conversion's traces.
+    void encodeConverted(int i, qint32 typeCode)
+    {
+        const ryKovVarMultiItem& record = m_batch.record(i);
+        const KOV::Value* pValue = nullptr;
+        KOV::Value byteValue;
+        switch (m_batch.item(i).valueKind) {
+        case ryKovVarBatchItem::VALUE_RECORD:
+            pValue = &record.m_value;
+            break;
+        case ryKovVarBatchItem::VALUE_FIRST_BYTE:
+            byteValue.set_value(*static_cast<const quint8*>(record.m_value.get_data_ptr(0)), false);
             pValue = &byteValue;
             break;
-        }
         case ryKovVarBatchItem::VALUE_SPECIAL:
             pValue = &m_batch.specialFor(i);
             break;
         default:
             break;
         }
-        if (!m_documented && pValue != nullptr && ryKovVarEncodeReadValue(*pValue, m_reply, &m_batch)) {
-            m_reply.u32(0);
-            m_reply.u32(static_cast<quint32>(typeCode));
-            return;
-        }
-
         ryKOVVarAccessData data;
         m_batch.materialize(i, data);
         QVariant value;
@@ -194,7 +219,30 @@ public:
         m_reply.bytes(m_batch.scratchBytes(), m_batch.scratchSize());
     }
 
-private:
+    // The record of a word or double word read (a blob of up to eight bytes)
+    // in one write: what ryKovVarEncodeReadValue writes for the blob as a
+    // byte array, then the conversion result 0 and the type code. False, and
+    // nothing written, for any other blob.
+    bool encodeSmallBlob(const KOV::Value& value, qint32 typeCode)
+    {
+        const quint32 length = value.get_element_count();
+        if (length == 0 || length > 8)
+            return false;
+        const uchar* data = static_cast<const uchar*>(value.get_data_ptr(0));
+        if (data == nullptr)
+            return false;
+        char* p = m_reply.room(17 + length);
+        qToBigEndian(quint32(12), p); // QByteArray's type number
+        p[4] = 0;                     // not null
+        qToBigEndian(length, p + 5);
+        for (quint32 k = 0; k < length; ++k)
+            p[9 + k] = static_cast<char>(data[k]);
+        qToBigEndian(quint32(0), p + 9 + length);
+        qToBigEndian(static_cast<quint32>(typeCode), p + 13 + length);
+        m_reply.advance(17 + length);
+        return true;
+    }
+
     ryKovVarBatch& m_batch;
     ryKovVarReplyWriter& m_reply;
     bool m_documented;

@@ -124,7 +124,7 @@ template <class Sink> bool walkRequestWith(const QByteArray& payload, QString& t
             sink.name(i, units, count);
             if (write) {
                 const uchar* value = c.position();
-                ok = c.variant(MaxValueNesting);
+                ok = c.value(MaxValueNesting);
                 if (ok)
                     sink.value(i, static_cast<quint32>(value - begin),
                                static_cast<quint32>(c.position() - value));

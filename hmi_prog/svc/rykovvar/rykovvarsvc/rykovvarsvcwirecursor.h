@@ -89,6 +89,49 @@ public:
     // QVariant in the stream form of version 12, with containers nested at
     // most depth deep (MaxValueNesting for a value of a request).
     bool variant(int depth);
+    // The same, the values of a fixed size (numbers, bools; what a batch write
+    // mostly carries) taken inline: type number, null flag and that many
+    // bytes. Every other value, and one the bytes left cannot hold, is
+    // variant()'s.
+    bool value(int depth)
+    {
+        if (m_left >= 4 + 1 + 8) {
+            quint32 bytes = 0;
+            switch (qFromBigEndian<quint32>(m_p)) {
+            case 1:   // bool
+            case 131: // char
+            case 134: // unsigned char
+            case 137: // signed char
+                bytes = 1;
+                break;
+            case 7:   // QChar
+            case 130: // short
+            case 133: // unsigned short
+                bytes = 2;
+                break;
+            case 2:  // int
+            case 3:  // unsigned int
+            case 14: // QDate
+            case 15: // QTime
+                bytes = 4;
+                break;
+            case 4:   // 64-bit int
+            case 5:   // unsigned 64-bit int
+            case 6:   // double
+            case 129: // long
+            case 132: // unsigned long
+            case 135: // float
+                bytes = 8;
+                break;
+            default:
+                return variant(depth);
+            }
+            m_p += 4 + 1 + bytes;
+            m_left -= 4 + 1 + bytes;
+            return true;
+        }
+        return variant(depth);
+    }
 
 private:
     const uchar* m_p;
