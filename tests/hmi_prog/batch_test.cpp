@@ -635,8 +635,9 @@ TEST(BatchWriteValues, TheInlineStepOverAValueAgreesWithTheFullWalk)
                 const bool fullOk = full.variant(RyKovVarWireCursor::MaxValueNesting);
                 const bool inlineOk = inlined.value(RyKovVarWireCursor::MaxValueNesting);
                 ASSERT_EQ(fullOk, inlineOk) << variant.typeName() << " form " << form << " cut at " << cut;
-                if (fullOk)
+                if (fullOk) {
                     EXPECT_EQ(full.left(), inlined.left()) << variant.typeName() << " form " << form;
+                }
                 ++compared;
             }
         }
