@@ -1,6 +1,7 @@
 #include "rykovvarclientpayload.h"
 
 #include "rykovvarstreamers.h"
+#include "rykovvarwirecursor.h"
 
 #include <QtEndian>
 
@@ -9,187 +10,29 @@ namespace rykovvarclient {
 namespace {
 
 // The replies come from the other end of a connection: their bytes are walked
-// before Qt's stream operators read them, allocating nothing. Qt's container
-// operators reserve the element count a payload announces before reading an
-// element, and nested containers recurse without a limit; so every count must
-// fit the bytes that follow it, every length the bytes left, and values nest
-// at most kMaxReplyNesting deep. Only the types a value read from a PLC can
-// have pass (user types would be looked up by a name the service chose).
-constexpr int kMaxReplyNesting = 8;
-// Smallest stream form of a value (a bool), of a batch read record and of a
-// subscription result (value, result, updated flag, type code).
-constexpr quint64 kMinValueBytes = 4 + 1 + 1;
-constexpr quint64 kMinReadResultBytes = kMinValueBytes + 4 + 4;
-constexpr quint64 kMinSubscribeResultBytes = kMinValueBytes + 4 + 4 + 4;
-
-class ReplyWalker
-{
-public:
-    explicit ReplyWalker(const QByteArray& bytes)
-        : m_p(reinterpret_cast<const uchar*>(bytes.constData())), m_left(static_cast<quint64>(bytes.size()))
-    {
-    }
-
-    bool skip(quint64 n)
-    {
-        if (n > m_left) {
-            return false;
-        }
-        m_p += n;
-        m_left -= n;
-        return true;
-    }
-
-    bool u32(quint32* v)
-    {
-        if (m_left < 4) {
-            return false;
-        }
-        *v = qFromBigEndian<quint32>(m_p);
-        return skip(4);
-    }
-
-    // An element count whose elements take at least <minBytes> each.
-    bool count(quint32* n, quint64 minBytes)
-    {
-        return u32(n) && static_cast<quint64>(*n) * minBytes <= m_left;
-    }
-
-    // QString: byte length (0xFFFFFFFF for a null string), UTF-16 code units.
-    bool string()
-    {
-        quint32 len = 0;
-        if (!u32(&len)) {
-            return false;
-        }
-        if (len == 0xFFFFFFFFu) {
-            return true;
-        }
-        return (len & 1u) == 0 && skip(len);
-    }
-
-    // QByteArray: length (0xFFFFFFFF for a null array), bytes.
-    bool byteArray()
-    {
-        quint32 len = 0;
-        if (!u32(&len)) {
-            return false;
-        }
-        return len == 0xFFFFFFFFu || skip(len);
-    }
-
-    // QVariant in the stream form of version 12: a type number in the
-    // numbering of that version, a null flag, then the value.
-    bool variant(int depth)
-    {
-        quint32 type = 0;
-        if (!u32(&type) || !skip(1)) {
-            return false;
-        }
-        switch (type) {
-        case 0: // invalid: an empty string follows in this stream version
-            return string();
-        case 1:   // bool
-        case 131: // char
-        case 134: // unsigned char
-        case 137: // signed char
-            return skip(1);
-        case 7:   // QChar
-        case 130: // short
-        case 133: // unsigned short
-            return skip(2);
-        case 2:  // int
-        case 3:  // unsigned int
-        case 14: // QDate (Julian day)
-        case 15: // QTime (milliseconds)
-            return skip(4);
-        case 4:   // 64-bit int
-        case 5:   // unsigned 64-bit int
-        case 6:   // double
-        case 129: // long, streamed as 64 bits
-        case 132: // unsigned long, streamed as 64 bits
-        case 135: // float, streamed in double precision
-            return skip(8);
-        case 16: // QDateTime: date, time, time spec
-            return skip(9);
-        case 10: // QString
-            return string();
-        case 12: // QByteArray
-            return byteArray();
-        case 13: { // QBitArray: bit count, bytes; the bits after the count must be 0
-            quint32 bits = 0;
-            if (!u32(&bits)) {
-                return false;
-            }
-            const quint64 bytes = (static_cast<quint64>(bits) + 7u) / 8u;
-            if (bytes > m_left) {
-                return false;
-            }
-            if ((bits & 7u) != 0 && (m_p[bytes - 1] & (0xFFu << (bits & 7u)) & 0xFFu) != 0) {
-                return false;
-            }
-            return skip(bytes);
-        }
-        case 9: { // QVariantList
-            quint32 n = 0;
-            if (depth <= 0 || !count(&n, kMinValueBytes)) {
-                return false;
-            }
-            for (quint32 i = 0; i < n; ++i) {
-                if (!variant(depth - 1)) {
-                    return false;
-                }
-            }
-            return true;
-        }
-        case 11: { // QStringList
-            quint32 n = 0;
-            if (!count(&n, 4)) {
-                return false;
-            }
-            for (quint32 i = 0; i < n; ++i) {
-                if (!string()) {
-                    return false;
-                }
-            }
-            return true;
-        }
-        case 8:    // QVariantMap
-        case 28: { // QVariantHash
-            quint32 n = 0;
-            if (depth <= 0 || !count(&n, 4 + kMinValueBytes)) {
-                return false;
-            }
-            for (quint32 i = 0; i < n; ++i) {
-                if (!string() || !variant(depth - 1)) {
-                    return false;
-                }
-            }
-            return true;
-        }
-        default:
-            return false;
-        }
-    }
-
-    bool atEnd() const { return m_left == 0; }
-
-private:
-    const uchar* m_p;
-    quint64 m_left;
-};
+// (RyKovVarWireCursor of the interface library, the walk the service gives
+// its requests) before Qt's stream operators read them, allocating nothing:
+// every count must fit the bytes that follow it, every length the bytes left,
+// values nest at most kMaxReplyNesting deep, and only the types a value read
+// from a PLC can have pass (user types would be looked up by a name the
+// service chose).
+constexpr int kMaxReplyNesting = RyKovVarWireCursor::MaxValueNesting;
+// Smallest stream form of a batch read record and of a subscription result
+// (value, result, updated flag, type code).
+constexpr quint32 kMinReadResultBytes = RyKovVarWireCursor::MinValueBytes + 4 + 4;
+constexpr quint32 kMinSubscribeResultBytes = RyKovVarWireCursor::MinValueBytes + 4 + 4 + 4;
 
 bool walkSingleReadReply(const QByteArray& in)
 {
-    ReplyWalker w(in);
+    RyKovVarWireCursor w(in);
     return w.skip(4) && w.variant(kMaxReplyNesting) && w.atEnd();
 }
 
 bool walkReadManyReply(const QByteArray& in)
 {
-    ReplyWalker w(in);
+    RyKovVarWireCursor w(in);
     quint32 n = 0;
-    if (!w.count(&n, kMinReadResultBytes)) {
+    if (!w.count(n, kMinReadResultBytes)) {
         return false;
     }
     for (quint32 i = 0; i < n; ++i) {
@@ -202,16 +45,16 @@ bool walkReadManyReply(const QByteArray& in)
 
 bool walkWriteManyReply(const QByteArray& in)
 {
-    ReplyWalker w(in);
+    RyKovVarWireCursor w(in);
     quint32 n = 0;
-    return w.count(&n, 4) && w.skip(static_cast<quint64>(n) * 4) && w.atEnd();
+    return w.count(n, 4) && w.skip(static_cast<quint64>(n) * 4) && w.atEnd();
 }
 
 bool walkSubscribeNotification(const QByteArray& in)
 {
-    ReplyWalker w(in);
+    RyKovVarWireCursor w(in);
     quint32 n = 0;
-    if (!w.count(&n, kMinSubscribeResultBytes)) {
+    if (!w.count(n, kMinSubscribeResultBytes)) {
         return false;
     }
     for (quint32 i = 0; i < n; ++i) {

@@ -28,7 +28,7 @@
 #include "rykovvarconnectidcache.h"
 #include "rykovvarfunctions.h"
 #include "rykovvarstreamers.h"
-#include "rykovvarsvcwirecursor.h"
+#include "rykovvarwirecursor.h"
 #include "rytrc.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <QIODevice>
 
 #include "rykovvarsvcmulticodec.h"
-#include "rykovvarsvcwirecursor.h"
+#include "rykovvarwirecursor.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 //   Only the values that take the documented conversions are then read with
 //   Qt's stream operators, each from its own walked bytes.
 // - A write request holds values. isWellFormedWriteRequest walks the bytes
-//   first with the service's one byte walk (rykovvarsvcwirecursor.h),
+//   first with the service's one byte walk (rykovvarwirecursor.h),
 //   allocating nothing: every length fits, every value has a type that a
 //   write can carry, containers nest at most MaxValueNesting deep. Only then
 //   does decodeWriteRequest read the records with Qt's stream operators, one
@@ -34,7 +34,7 @@
 #include <QVector>
 #include <QtGlobal>
 
-#include "rykovvarsvcwirecursor.h"
+#include "rykovvarwirecursor.h"
 #include "rykovvartypes.h"
 
 namespace RyKovVarMultiCmd {

@@ -1,7 +1,7 @@
 // Request walks of the single read and write commands.
 #include "rykovvarsvcsinglecodec.h"
 
-#include "rykovvarsvcwirecursor.h"
+#include "rykovvarwirecursor.h"
 
 namespace RyKovVarSingleCmd {
 

@@ -6,7 +6,7 @@
 // value. The payload comes from a client, so the command reads it (with the
 // record's importItem, and so with Qt's stream operators, or for a read with
 // decodeReadRequest) only after the walk here has accepted its bytes
-// (rykovvarsvcwirecursor.h): every length fits
+// (rykovvarwirecursor.h): every length fits
 // the bytes that follow it, and a written value has a type that a write can
 // carry, with containers nested at most RyKovVarWireCursor::MaxValueNesting
 // deep. Bytes after the record are ignored, as the record's reading ignores

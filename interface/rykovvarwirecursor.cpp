@@ -1,19 +1,11 @@
-// The byte walk over a client's payload.
-#include "rykovvarsvcwirecursor.h"
+// The byte walk over a payload from the other end of a connection.
+#include "rykovvarwirecursor.h"
 
 #include <QtEndian>
 
 RyKovVarWireCursor::RyKovVarWireCursor(const QByteArray& bytes)
     : m_p(reinterpret_cast<const uchar*>(bytes.constData())), m_left(static_cast<quint64>(bytes.size()))
 {
-}
-
-bool RyKovVarWireCursor::i64(qint64& v)
-{
-    if (m_left < 8)
-        return false;
-    v = qFromBigEndian<qint64>(m_p);
-    return skip(8);
 }
 
 bool RyKovVarWireCursor::string()

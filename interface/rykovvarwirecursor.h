@@ -1,20 +1,20 @@
-// The byte walk over a client's payload, shared by every request decoder of
-// the service.
+// The byte walk over a Qt data stream (version 12, big-endian) that came from
+// the other end of a connection: the service walks every client request with
+// it, rykovvar-client every reply and notification of the service.
 //
-// A payload is a Qt data stream (version 12, big-endian) that a client wrote.
 // Qt's stream operators trust what they read: a container reserves the
 // element count it announces before reading any element (four billion
 // elements from a 148-byte request), and nested containers recurse without a
 // limit (a list nested 30,000 deep overflows the stack). So no payload
 // reaches them before this walk has accepted it: the walk checks every count
 // and length against the bytes that follow it, lets through only the value
-// types a client can mean as a PLC value, and limits how deep containers
-// nest, all without allocating anything.
+// types a PLC value can have, and limits how deep containers nest, all
+// without allocating anything.
 //
 // A cursor is a local object of one decoding call; it reads the caller's
 // bytes, which must stay unchanged while it lives, and takes no lock.
-#ifndef RYKOVVARSVCWIRECURSOR_H
-#define RYKOVVARSVCWIRECURSOR_H
+#ifndef RYKOVVARWIRECURSOR_H
+#define RYKOVVARWIRECURSOR_H
 
 #include <QByteArray>
 #include <QString>
@@ -32,6 +32,7 @@ public:
     explicit RyKovVarWireCursor(const QByteArray& bytes);
 
     quint64 left() const { return m_left; }
+    bool atEnd() const { return m_left == 0; }
     // The next byte to be read.
     const uchar* position() const { return m_p; }
 
@@ -55,7 +56,15 @@ public:
         m_left -= 4;
         return true;
     }
-    bool i64(qint64& v);
+    bool i64(qint64& v)
+    {
+        if (m_left < 8)
+            return false;
+        v = qFromBigEndian<qint64>(m_p);
+        m_p += 8;
+        m_left -= 8;
+        return true;
+    }
     // QString: byte length (0xFFFFFFFF for a null string), UTF-16 code units.
     // An odd byte length is refused, as Qt's reading refuses it.
     bool string();
@@ -138,4 +147,4 @@ private:
     quint64 m_left;
 };
 
-#endif // RYKOVVARSVCWIRECURSOR_H
+#endif // RYKOVVARWIRECURSOR_H
