@@ -45,9 +45,9 @@ void checkTerminalText(const QString& text)
 
 bool exactType(const QString& type)
 {
-    static const QStringList exact = {QStringLiteral("bool"), QStringLiteral("int"),   QStringLiteral("uint"),
-                                      QStringLiteral("long"), QStringLiteral("ulong"), QStringLiteral("string"),
-                                      QStringLiteral("bytes")};
+    static const QStringList exact = {
+        QStringLiteral("bool"),  QStringLiteral("int"),    QStringLiteral("uint"), QStringLiteral("long"),
+        QStringLiteral("ulong"), QStringLiteral("string"), QStringLiteral("bytes")};
     return exact.contains(type);
 }
 

@@ -119,11 +119,13 @@ bool isUnsigned(quint32 type)
 
 // What a text the conversion took reads back as: a canonical decimal the same
 // number, a string the same text (up to a NUL, where a K4 STRING ends).
-void checkRoundTrip(const QString& text, const Target& t, const KOV::Value& value, const ryKOVVarAccessData& d)
+void checkRoundTrip(const QString& text, const Target& t, const KOV::Value& value,
+                    const ryKOVVarAccessData& d)
 {
     QVariant back;
     const qint32 r = ryKovVarFunctions::KovVariant2QVariant(value, back, &d);
-    const bool string = t.targetType == kFixedU16 || (t.targetType == kFixedU8 && t.softDataType == KOV::sdt_K4String);
+    const bool string =
+        t.targetType == kFixedU16 || (t.targetType == kFixedU8 && t.softDataType == KOV::sdt_K4String);
     if (!isSigned(t.targetType) && !isUnsigned(t.targetType) && !string)
         return;
     if (r != 0)
@@ -183,8 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Target& t = kTargets[data[0] % kTargetCount];
     const QString text =
         QString::fromUtf8(reinterpret_cast<const char*>(data + 2), static_cast<qsizetype>(size - 2));
-    const QVariant variant = (data[1] & 1u) != 0 ? QVariant(QDateTime::fromString(text, Qt::ISODateWithMs))
-                                                 : QVariant(text);
+    const QVariant variant =
+        (data[1] & 1u) != 0 ? QVariant(QDateTime::fromString(text, Qt::ISODateWithMs)) : QVariant(text);
 
     ryKOVVarAccessData d;
     makeTarget(t, d);

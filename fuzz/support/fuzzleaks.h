@@ -32,7 +32,8 @@ inline void fuzzLeakCheckEvery(unsigned inputs, const char* target)
     if (++count % inputs != 0)
         return;
     if (__lsan_do_recoverable_leak_check() != 0) {
-        std::fprintf(stderr, "%s: memory was lost (the leak report above says where it was allocated)\n", target);
+        std::fprintf(stderr, "%s: memory was lost (the leak report above says where it was allocated)\n",
+                     target);
         std::abort();
     }
 #else

@@ -56,7 +56,7 @@ FuzzService::FuzzService()
                            "=cmd-plc.json\n\n"
                            "[systemconfiguration]\nmiscellaneous\\doBrowsing=false\n\n"
                            "[rykovvar]\nCACHE_MODE\\cache_mode=1\nCACHE_MODE\\cache_maxEntries=64\n\n"
-                                                      "[kemlog]\nhmi_impl=7\nrykovvarfunctions=7\n";
+                           "[kemlog]\nhmi_impl=7\nrykovvarfunctions=7\n";
     if (!writeFile(programPath, program.readAll()) || !writeFile(settingsPath, ini))
         fuzzFail("fuzzservice", "cannot write the program or the settings");
     qputenv("RYHMI_SETTINGS", QFile::encodeName(settingsPath));

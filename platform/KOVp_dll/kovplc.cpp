@@ -1092,12 +1092,14 @@ void Plc::restoreImages(const ImageSet& images)
     if (images.size() != s.dbImages.size() + s.areaImages.size())
         return;
     for (size_t i = 0; i < images.size(); ++i) {
-        std::vector<uint8_t>& image = i < s.dbImages.size() ? s.dbImages[i] : s.areaImages[i - s.dbImages.size()];
+        std::vector<uint8_t>& image =
+            i < s.dbImages.size() ? s.dbImages[i] : s.areaImages[i - s.dbImages.size()];
         if (image.size() != images[i].size())
             return;
     }
     for (size_t i = 0; i < images.size(); ++i) {
-        std::vector<uint8_t>& image = i < s.dbImages.size() ? s.dbImages[i] : s.areaImages[i - s.dbImages.size()];
+        std::vector<uint8_t>& image =
+            i < s.dbImages.size() ? s.dbImages[i] : s.areaImages[i - s.dbImages.size()];
         image = images[i];
     }
 }
