@@ -104,11 +104,14 @@ def subscribe_request(items):
 
 
 def write_corpus(name, seeds):
-    """Rewrites fuzz/corpus/<name>/ with the seeds (file name -> bytes)."""
+    """Rewrites fuzz/corpus/<name>/ with the seeds (file name -> bytes). The
+    inputs that once crashed or leaked (crash-*, leak-*, timeout-*, oom-*, as
+    libFuzzer named them) stay: they are the corpus's regression inputs."""
     out = os.path.join(HERE, "..", "corpus", name)
     os.makedirs(out, exist_ok=True)
     for old in os.listdir(out):
-        os.remove(os.path.join(out, old))
+        if not old.startswith(("crash-", "leak-", "timeout-", "oom-")):
+            os.remove(os.path.join(out, old))
     for file_name, data in sorted(seeds.items()):
         if isinstance(data, str):
             data = data.encode("utf-8")
