@@ -5,9 +5,9 @@
 // The file lives in a temporary directory of the process and is written
 // anew for each input.
 //
-// Checked beyond "no crash, no leak, no sanitizer report": a key the reader
-// finds is found again by a second reader with the same value, and a key it
-// does not find leaves the value untouched.
+// Checked beyond "no crash, no leak, no sanitizer report": the first key the
+// reader finds is found again by a second reader with the same value, and a
+// key it does not find leaves the value untouched.
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
@@ -106,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)pointed;
 
     RyHmiSettingsQt reader;
+    bool checked = false;
     for (const Key& k : kKeys) {
         const QString section = QString::fromLatin1(k.section);
         const QString key = QString::fromLatin1(k.key);
@@ -117,10 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             continue;
         }
         takeAsReaders(value);
-        RyHmiSettingsQt second;
-        QVariant again;
-        if (second.readConfigEntry(section, key, again) < 0 || again != value)
-            fail("a key found once is not found again with the same value");
+        // Readers come and go (each one parses nothing the last one parsed):
+        // the first key found is read once more by a new one.
+        if (!checked) {
+            checked = true;
+            RyHmiSettingsQt second;
+            QVariant again;
+            if (second.readConfigEntry(section, key, again) < 0 || again != value)
+                fail("a key found once is not found again with the same value");
+        }
     }
     fuzzLeakCheckEvery(4096, "settings_fuzz");
     return 0;

@@ -10,7 +10,8 @@ status is 1 when any target found something or ended abnormally.
 
     fuzz/tools/run_fuzzers.py --build build-fuzz --seconds 20 --jobs 6
     fuzz/tools/run_fuzzers.py --build build-fuzz --runs 10000000 --jobs 6 \\
-        --processes synccmd=2 --processes subscribecmd=2 --work /tmp/fuzz-long
+        --processes subscribecmd=3 --processes settings=2 --order subscribecmd,settings,synccmd \\
+        --work /tmp/fuzz-long
 
 --seconds bounds each process's time, --runs its executions (split over its
 processes); with both, whichever comes first. --only NAME (repeatable) picks
@@ -35,7 +36,9 @@ TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 # nearly every one of them.
 OPTIONS = {
     "synccmd": ["-detect_leaks=0"],
-    "subscribecmd": ["-detect_leaks=0"],
+    # Its runs hand inputs between threads; the entropic schedule's book-
+    # keeping of the many features they touch costs more than it brings here.
+    "subscribecmd": ["-detect_leaks=0", "-entropic=0"],
     "settings": ["-detect_leaks=0"],
     "plcprogram": ["-max_len=16384"],
 }
@@ -90,6 +93,7 @@ def main():
     p.add_argument("--jobs", type=int, default=os.cpu_count())
     p.add_argument("--processes", action="append", default=[], metavar="NAME=N")
     p.add_argument("--only", action="append", default=[])
+    p.add_argument("--order", default="", help="NAME,NAME,...: start these first, in this order")
     a = p.parse_args()
     if not a.seconds and not a.runs:
         p.error("give --seconds or --runs")
@@ -111,9 +115,15 @@ def main():
         print("run_fuzzers: no fuzzer programs in %s/bin" % a.build, file=sys.stderr)
         return 1
 
-    # The targets with several processes first: they take longest.
+    # The order given, then the targets with several processes: they take
+    # longest.
+    order = [x for x in a.order.split(",") if x]
+
+    def rank(t):
+        return (order.index(t[1]) if t[1] in order else len(order), -processes.get(t[1], 1))
+
     jobs = []
-    for binary, name, seeds in sorted(targets, key=lambda t: -processes.get(t[1], 1)):
+    for binary, name, seeds in sorted(targets, key=rank):
         n = processes.get(name, 1)
         for i in range(n):
             jobs.append((binary, name, seeds, work, i, (a.runs + n - 1) // n if a.runs else 0, a.seconds))
