@@ -117,7 +117,7 @@ struct Subscription
     Clock::time_point started;
     double startedUnix = 0;
     int notifications = 0;
-    bool ended = false;          // the final notification came
+    bool ended = false; // the final notification came
     double endedUnix = 0;
     long awaitedGeneration = -1; // the stop whose final notification it waits for
     double finalDeadline = 0;
@@ -242,8 +242,8 @@ private:
 
     // --- reads and writes -----------------------------------------------------
 
-    qint32 call(int funcNo, int streamCode, const QByteArray& in, int* codeOut, QByteArray* out, int cmdId = 0,
-                int requestId = 0)
+    qint32 call(int funcNo, int streamCode, const QByteArray& in, int* codeOut, QByteArray* out,
+                int cmdId = 0, int requestId = 0)
     {
         try {
             return m_connection->allSync(funcNo, streamCode, in, codeOut, out, cmdId, requestId);
@@ -286,7 +286,8 @@ private:
             return;
         }
         if (!sameValue(which, value, back))
-            wrong(QStringLiteral("%1 written as %2 read back as %3").arg(name, valueText(value), valueText(back)));
+            wrong(QStringLiteral("%1 written as %2 read back as %3")
+                      .arg(name, valueText(value), valueText(back)));
     }
 
     void batchWriteRead()
@@ -311,7 +312,8 @@ private:
             return;
         QVector<RyKovVarWriteResultType> writeResults;
         if (!decodeWriteManyReply(out, code, &writeResults) || writeResults.size() != specs.size()) {
-            wrong(QStringLiteral("the reply of a batch write does not decode into %1 records").arg(specs.size()));
+            wrong(QStringLiteral("the reply of a batch write does not decode into %1 records")
+                      .arg(specs.size()));
             return;
         }
         bool allWritten = true;
@@ -333,7 +335,8 @@ private:
             return;
         QVector<RyKovVarReadResultType> results;
         if (!decodeReadManyReply(out, code, &results) || results.size() != m_own.size()) {
-            wrong(QStringLiteral("the reply of a batch read does not decode into %1 records").arg(m_own.size()));
+            wrong(QStringLiteral("the reply of a batch read does not decode into %1 records")
+                      .arg(m_own.size()));
             return;
         }
         for (int i = 0; i < results.size(); ++i) {
@@ -353,7 +356,8 @@ private:
         case 0:
             return QVariant(std::uniform_int_distribution<qint32>(-2000000000, 2000000000)(m_rng));
         case 1: {
-            static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -_";
+            static const char kLetters[] =
+                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -_";
             const int n = std::uniform_int_distribution<int>(0, 16)(m_rng);
             QString s;
             for (int i = 0; i < n; ++i)
@@ -393,7 +397,8 @@ private:
     {
         QVector<RyKovVarDataChangeSubscribeSpecType> specs;
         for (int i = 0; i < items.size(); ++i)
-            specs.append(RyKovVarDataChangeSubscribeSpecType(m_target, items[i].name, static_cast<quint64>(i), rate));
+            specs.append(
+                RyKovVarDataChangeSubscribeSpecType(m_target, items[i].name, static_cast<quint64>(i), rate));
         QByteArray payload;
         {
             QDataStream out(&payload, QIODevice::WriteOnly);
@@ -427,7 +432,8 @@ private:
             m_subs.erase(cmdId);
             return 0;
         }
-        if (!judge(result, before, "subscription of", QString::number(items.size()) + QStringLiteral(" items"))) {
+        if (!judge(result, before, "subscription of",
+                   QString::number(items.size()) + QStringLiteral(" items"))) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_subs.erase(cmdId);
             return 0;
@@ -509,7 +515,8 @@ private:
         if (funcNo != FuncSubscribe) {
             ++m_counters.wrong;
             if (m_counters.examples.size() < 5)
-                m_counters.examples.append(QStringLiteral("a notification with function number %1").arg(funcNo));
+                m_counters.examples.append(
+                    QStringLiteral("a notification with function number %1").arg(funcNo));
             return;
         }
         if (cmdState == 4) {
@@ -528,7 +535,9 @@ private:
         if (streamCode != StreamSubscribeResults || in.status() != QDataStream::Ok || !in.atEnd())
             problem = QStringLiteral("a notification that does not decode");
         else if (results.size() != sub.items.size())
-            problem = QStringLiteral("a notification of %1 records for %2 items").arg(results.size()).arg(sub.items.size());
+            problem = QStringLiteral("a notification of %1 records for %2 items")
+                          .arg(results.size())
+                          .arg(sub.items.size());
         for (int i = 0; problem.isEmpty() && i < results.size(); ++i) {
             const RyKovVarDataChangeSubscribeResultType& r = results[i];
             if (!r.updated)
@@ -567,8 +576,8 @@ private:
                     Subscription& sub = entry.second;
                     // Its end may have come before the state file said why.
                     const bool endedByThisStop = sub.ended && sub.endedUnix >= now.since - 1.0;
-                    if ((!sub.ended || endedByThisStop) && sub.notifications > 0 && sub.awaitedGeneration < 0 &&
-                        sub.startedUnix < now.since) {
+                    if ((!sub.ended || endedByThisStop) && sub.notifications > 0 &&
+                        sub.awaitedGeneration < 0 && sub.startedUnix < now.since) {
                         sub.awaitedGeneration = now.generation;
                         sub.finalDeadline = now.since + 10.0;
                         ++m_counters.finalsExpected;
@@ -650,7 +659,8 @@ private:
                 .arg(c.subscribes)
                 .arg(c.unsubscribes)
                 .arg(c.notifications) +
-            QStringLiteral("\"finals_expected\":%1,\"finals_received\":%2,\"finals_lost\":%3,\"examples\":[%4]}\n")
+            QStringLiteral(
+                "\"finals_expected\":%1,\"finals_received\":%2,\"finals_lost\":%3,\"examples\":[%4]}\n")
                 .arg(c.finalsExpected)
                 .arg(c.finalsReceived)
                 .arg(c.finalsLost)
