@@ -1,6 +1,7 @@
 // Fuzz target of the settings reader: the input is a settings file (INI) as
-// an operator writes it, read through RyHmiSettingsQt for every key the
-// module and the stand-ins read, and taken the way each of them takes it.
+// an operator writes it, read through RyHmiSettingsQt for the keys the module
+// and the stand-ins read (a quarter of them per input, all of them over many),
+// and taken the way each of them takes it.
 //
 // The file lives in a temporary directory of the process and is written
 // anew for each input.
@@ -9,6 +10,8 @@
 // reader finds is found again by a second reader with the same value, and a
 // key it does not find leaves the value untouched.
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -105,9 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const bool pointed = (qputenv("RYHMI_SETTINGS", QFile::encodeName(path)), true);
     (void)pointed;
 
+    // Each reader lists every key of the file first (see RyHmiSettingsQt), so
+    // a read costs what the file holds: each input reads one of four groups
+    // of the keys, picked by its bytes, and over many inputs every key.
+    constexpr size_t kGroups = 4;
+    const size_t group =
+        qHash(QByteArrayView(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size))) % kGroups;
     RyHmiSettingsQt reader;
     bool checked = false;
-    for (const Key& k : kKeys) {
+    for (size_t i = group; i < sizeof(kKeys) / sizeof(kKeys[0]); i += kGroups) {
+        const Key& k = kKeys[i];
         const QString section = QString::fromLatin1(k.section);
         const QString key = QString::fromLatin1(k.key);
         QVariant value(QStringLiteral("untouched"));

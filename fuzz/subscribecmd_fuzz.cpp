@@ -7,7 +7,7 @@
 // as a client would send it (a QVector of subscription records). Control bit
 // 0: wait for the first notification before the stop; bit 1: first stop the
 // request id of the input (most often one that is not running); bit 2: stop
-// the subscription twice.
+// the subscription twice; bits 5-7 all set: every trace on for the input.
 //
 // Checked beyond "no crash, no leak, no sanitizer report":
 // - every notification of a data subscription decodes as the client decodes
@@ -29,6 +29,7 @@
 
 #include "fuzzleaks.h"
 #include "fuzzservice.h"
+#include "fuzztraces.h"
 #include "rykovvarcallbackobj.h"
 #include "rykovvarclientvalue.h"
 #include "rykovvarfunctions.h"
@@ -100,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     FuzzService& svc = FuzzService::instance();
     const unsigned control = data[0];
+    fuzzSetTraces((control & 0xE0u) == 0xE0u);
     const qint32 otherId = qFromBigEndian<qint32>(data + 1);
     const QByteArray payload(reinterpret_cast<const char*>(data + 5), static_cast<int>(size - 5));
 

@@ -7,7 +7,7 @@
 // Input: one selector byte, then the payload as a client would send it. Bits
 // 0-1 of the selector pick the function number (1, 2, 5, 6), bits 2-3 the
 // import stream code (0: the code a client sends, 1: -1, 2: 0, 3: another
-// record's code).
+// record's code); with bits 5-7 all set every trace is on for the input.
 //
 // Checked beyond "no crash, no leak, no sanitizer report":
 // - a reply the command hands back is one the client reads: a single read's
@@ -26,6 +26,7 @@
 
 #include "fuzzleaks.h"
 #include "fuzzservice.h"
+#include "fuzztraces.h"
 #include "rykovvarclientpayload.h"
 #include "rykovvarclientvalue.h"
 #include "rykovvarstreamers.h"
@@ -143,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     FuzzService& svc = FuzzService::instance();
+    fuzzSetTraces((data[0] & 0xE0u) == 0xE0u);
     static const int kFuncNos[4] = {1, 2, 5, 6};
     const int funcNo = kFuncNos[data[0] & 3u];
     const int streamCode = streamCodeFor(funcNo, (data[0] >> 2) & 3u);

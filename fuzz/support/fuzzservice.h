@@ -7,8 +7,9 @@
 //   ... cmd.singleWriteSync(payload, 3);
 //   svc.endInput();                               // the PLC's bytes and the cache as before
 //
-// Every trace of the module and the stand-ins is switched on and formatted,
-// then dropped: client texts reach every trace format without filling a disk.
+// The targets switch every trace of the module and the stand-ins on for some
+// inputs (fuzztraces.h): formatted, then dropped, so that client texts reach
+// every trace format without filling a disk.
 // Browsing is off. The settings file and the program live in a temporary
 // directory that goes with the process.
 #ifndef RYKOVVAR_FUZZSERVICE_H

@@ -2,7 +2,8 @@
 """Writes the seed corpus of the subscription command fuzz target.
 
 Each file is one control byte (bit 0: wait for the first notification, bit 1:
-stop the request id that follows first, bit 2: stop twice), a 32-bit request
+stop the request id that follows first, bit 2: stop twice, bits 5-7 all set:
+every trace on), a 32-bit request
 id and a subscription request as clients and the tests send it (a QVector of
 records: target, variable, client data, update rate), naming the variables of
 fuzz/support/cmd-plc.json behind FUZZPLC. Run from anywhere; it rewrites
@@ -39,6 +40,8 @@ def seeds():
     s["truncated"] = b"\x01" + i32(0) + many[:-7]
     s["huge_count"] = b"\x01" + i32(0) + u32(0x7FFFFFFF)
     s["null_texts"] = b"\x01" + i32(0) + u32(1) + qstr(None) + qstr(None) + b"\x00" * 12
+    for name in ["many_wait", "refused_entries", "pseudo_state", "stop_unknown_first"]:
+        s["traced_" + name] = bytes([s[name][0] | 0xE0]) + s[name][1:]
     return s
 
 

@@ -3,7 +3,7 @@
 
 Each file is one selector byte (bits 0-1: 0 single read, 1 single write,
 2 batch read, 3 batch write; bits 2-3: the import stream code, 0 the one a
-client sends) and a payload as rykovvar-client and the tests send it, naming
+client sends; bits 5-7 all set: every trace on) and a payload as rykovvar-client and the tests send it, naming
 the variables of fuzz/support/cmd-plc.json behind the target FUZZPLC. Run
 from anywhere; it rewrites fuzz/corpus/synccmd/.
 """
@@ -74,6 +74,10 @@ def seeds():
     s["read_other_version"] = b"\x00" + i32(2) + qstr(T) + qstr("Values.int")
     s["write_truncated"] = b"\x01" + single_write_request(T, "Values.int", vint(1))[:-3]
     s["read_many_huge_count"] = b"\x02" + qstr(T) + u32(0xFFFFFFFF)
+    # The same with every trace on: client texts through the trace formats.
+    for name in ["read_00", "read_17", "read_33", "read_45", "read_67", "write_03", "write_17", "write_24",
+                 "read_many_all", "write_many_all"]:
+        s["traced_" + name] = bytes([s[name][0] | 0xE0]) + s[name][1:]
     s["write_many_nested"] = b"\x03" + write_request(T, [("Values.ints", vlist([vlist([vlist([vint(1)])])]))])
     return s
 
