@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <cstdlib>
+
 #include "kov.h"
 #include "rykovbase.h"
 #include "rykovvarconnectidcache.h"
@@ -25,12 +27,37 @@ bool writeFile(const QString& path, const QByteArray& bytes)
 
 } // namespace
 
+namespace {
+
+FuzzService* s_service = nullptr;
+
+// At a normal end of the process, before the libraries' own statics go: the
+// access object's threads must be gone before ACE tears its thread records
+// down. A crash ends the process from inside an input without this.
+void destroyService()
+{
+    delete s_service;
+    s_service = nullptr;
+}
+
+} // namespace
+
 FuzzService& FuzzService::instance()
 {
-    // Never destroyed: the fuzzer ends the process from inside an input, and
-    // the subscriptions' threads may still run then.
-    static FuzzService* service = new FuzzService;
-    return *service;
+    if (s_service == nullptr) {
+        s_service = new FuzzService;
+        std::atexit(destroyService);
+    }
+    return *s_service;
+}
+
+FuzzService::~FuzzService()
+{
+    delete m_common;
+    m_base->unregisterToPLCState(m_functions);
+    // Ends the subscriptions still registered and stops the worker thread.
+    delete m_functions;
+    delete m_base;
 }
 
 QString FuzzService::target() const

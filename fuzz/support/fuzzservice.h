@@ -43,6 +43,7 @@ public:
     // the first one did.
     void endInput();
 
+    ~FuzzService();
     FuzzService(const FuzzService&) = delete;
     FuzzService& operator=(const FuzzService&) = delete;
 
