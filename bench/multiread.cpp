@@ -1,19 +1,19 @@
 // The batch read (function number 5) on the service side, from the request
-// bytes to the reply bytes: decoding, address data, the connect-id cache, the
-// one library call, the value conversion and the reply encoding. In process,
-// against the simulated PLC, with every name already in the cache.
+// bytes to the reply bytes: decoding, the connect-id cache, the one library
+// call, the values and the reply encoding. In process, against the simulated
+// PLC, reading words as the IIOP benchmark does, every name already cached.
 //
-// Measured side by side in one run:
-// - the cost per item of a batch of 100,000 against one of 1,000 (goal: about
-//   1, the cost grows linearly with the batch);
-// - the whole command against the library call alone on the same items, so
-//   that the service's own share per item is visible;
-// - the address data with its cached analysis alone, at both sizes, since its
-//   lookups in a table of 100,000 names are what grows fastest.
-// Per-item times are printed for information; they depend on the machine
-// (goal: well under a microsecond per item).
-
-#include <benchmark/benchmark.h>
+// Measured in interleaved pairs (the simulated PLC's batch call alone on the
+// same words, the whole command), medians over the pairs:
+// - the whole command per item, at 1,000, 10,000 and 100,000 words;
+// - the simulated PLC's share per item, measured on its own, so that the
+//   service's own share (command minus simulated PLC) is visible;
+// - the service's share per item at 100,000 against 1,000.
+// Then, once, the memory the connect-id cache holds per name with 100,000
+// names cached (goal: at most 200 bytes), counted by the allocator.
+//
+// Per-item times depend on the machine and on other work running on it.
+// Options: --quick (fewer pairs), --only=N (one batch size).
 
 #include <QByteArray>
 #include <QDataStream>
@@ -22,17 +22,22 @@
 #include <QTemporaryDir>
 #include <QVector>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "kovsim.h"
 #include "rykovbase.h"
 #include "rykovvaraccessdata.h"
+#include "rykovvarconnectidcache.h"
 #include "rykovvarfunctions.h"
 #include "rykovvarstreamers.h"
 #include "rykovvarsvccmd.h"
@@ -42,24 +47,25 @@
 
 namespace {
 
-constexpr int kBlockBytes = 50000; // two data blocks hold the 100,000 bytes
-constexpr int kSmall = 1000;
-constexpr int kLarge = 100000;
+constexpr int kWords = 100000;
+const int kSizes[] = {1000, 10000, 100000};
+
+using Clock = std::chrono::steady_clock;
 
 QByteArray program()
 {
-    QByteArray json = R"({"format": "kovsim-plc-program/1", "name": "batch bench", "blocks": [)";
-    for (int db = 1; db <= 2; ++db) {
-        if (db > 1)
-            json += ",";
-        json += QStringLiteral(R"({"number": %1, "name": "Bytes%1", "optimized": false, "members": [)"
-                               R"({"name": "b", "type": "USINT", "array": [0, %2], "offset": 0}]})")
-                    .arg(db)
-                    .arg(kBlockBytes - 1)
-                    .toUtf8();
-    }
-    json += "]}";
-    return json;
+    return QStringLiteral(R"({"format": "kovsim-plc-program/1", "name": "batch bench", "blocks": [)"
+                          R"({"number": 1, "name": "Bench", "optimized": false, "members": [)"
+                          R"({"name": "low", "type": "WORD", "array": [0, %1], "offset": 0},)"
+                          R"({"name": "high", "type": "WORD", "array": [0, %1], "offset": %2}]}]})")
+        .arg(kWords / 2 - 1)
+        .arg(kWords)
+        .toUtf8();
+}
+
+QString wordName(int i)
+{
+    return QStringLiteral("DB1.DBW%1").arg(2 * i);
 }
 
 QStringList names(int count)
@@ -67,7 +73,7 @@ QStringList names(int count)
     QStringList list;
     list.reserve(count);
     for (int i = 0; i < count; ++i)
-        list.append(QStringLiteral("DB%1.DBB%2").arg(1 + i / kBlockBytes).arg(i % kBlockBytes));
+        list.append(wordName(i));
     return list;
 }
 
@@ -87,14 +93,13 @@ QByteArray readRequest(const QStringList& addresses)
 struct Service
 {
     QTemporaryDir dir;
-    QByteArray oldSettings;
     KOVSim::PlcPtr plc;
     std::unique_ptr<ryKOVBase> base;
     std::unique_ptr<ryKovVarFunctions> functions;
     std::unique_ptr<RyKovVarSvcCommon> common;
     std::map<int, QByteArray> requests;
 
-    bool start(std::string* error)
+    bool start(int largest, std::string* error)
     {
         const QString settings = dir.path() + QStringLiteral("/bench.ini");
         QFile f(settings);
@@ -123,13 +128,13 @@ struct Service
             *error = "the simulated PLC did not connect";
             return false;
         }
-        for (int n : {kSmall, kLarge})
+        for (int n : kSizes)
             requests[n] = readRequest(names(n));
         // Resolve every name once, so that the measured reads find them cached.
         QByteArray reply;
         int code = -1;
         RyKovVarSvcReadWriteCmd cmd(common.get());
-        if (cmd.multiReadSync(requests[kLarge], 0, &reply, &code) != 0 || code != 7) {
+        if (cmd.multiReadSync(requests[largest], 0, &reply, &code) != 0 || code != 7) {
             *error = "the warm-up read failed";
             return false;
         }
@@ -148,163 +153,160 @@ struct Service
     }
 };
 
-Service* g_service = nullptr;
-
-void BM_BatchReadCommand(benchmark::State& state)
+double median(std::vector<double> v)
 {
-    const int n = static_cast<int>(state.range(0));
-    const QByteArray& request = g_service->requests[n];
-    for (auto _ : state) {
-        QByteArray reply;
-        int code = -1;
-        RyKovVarSvcReadWriteCmd cmd(g_service->common.get());
-        const long result = cmd.multiReadSync(request, 0, &reply, &code);
-        if (result != 0 || code != 7) {
-            state.SkipWithError("the batch read did not answer 0");
-            break;
-        }
-        benchmark::DoNotOptimize(reply.constData());
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// The library call alone, on records made once from the resolved items.
-void BM_LibraryCallOnly(benchmark::State& state)
+struct Figures
 {
-    const int n = static_cast<int>(state.range(0));
-    QVector<ryKOVVarAccessData> items(n);
+    double command = 0; // ns per item, median
+    double library = 0; // ns per item, median
+    double service = 0; // ns per item, median over the pairs of (command - library)
+    int pairs = 0;
+    bool failed = false;
+};
+
+// The simulated PLC's batch call on records filled from the resolved words,
+// and the whole command, in interleaved pairs.
+Figures measure(Service& s, int n, int pairs)
+{
+    Figures f;
     const QStringList list = names(n);
     std::unique_ptr<ryKovVarMultiItem[]> records(new ryKovVarMultiItem[n]);
     for (int i = 0; i < n; ++i) {
-        items[i].setVarName(list[i]);
-        g_service->functions->analyseAddress(&items[i]);
-        items[i].fillLIDAddress(records[i]);
+        ryKOVVarAccessData item;
+        item.setVarName(list[i]);
+        s.functions->analyseAddress(&item);
+        item.fillLIDAddress(records[i]);
     }
-    KOV::ClientSession* session = g_service->base->getSessionPtr();
-    for (auto _ : state) {
+    KOV::ClientSession* session = s.base->getSessionPtr();
+    const QByteArray& request = s.requests[n];
+
+    auto library = [&]() {
+        const Clock::time_point t0 = Clock::now();
         int handle = -1;
-        if (session->get_variables_remote(static_cast<uint32_t>(n), records.get(), &handle, 1) != 0) {
-            state.SkipWithError("the library call failed");
-            break;
+        if (session->get_variables_remote(static_cast<uint32_t>(n), records.get(), &handle, 1) != 0)
+            f.failed = true;
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+    };
+    auto command = [&]() {
+        const Clock::time_point t0 = Clock::now();
+        {
+            QByteArray reply;
+            int code = -1;
+            RyKovVarSvcReadWriteCmd cmd(s.common.get());
+            if (cmd.multiReadSync(request, 0, &reply, &code) != 0 || code != 7)
+                f.failed = true;
         }
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+    };
+
+    for (int i = 0; i < 3; ++i) {
+        library();
+        command();
     }
-    state.SetItemsProcessed(state.iterations() * n);
+    std::vector<double> c, l, d;
+    for (int i = 0; i < pairs && !f.failed; ++i) {
+        double tl = 0, tc = 0;
+        if (i % 2 == 0) {
+            tl = library();
+            tc = command();
+        } else {
+            tc = command();
+            tl = library();
+        }
+        c.push_back(tc);
+        l.push_back(tl);
+        d.push_back(tc - tl);
+    }
+    f.command = median(c);
+    f.library = median(l);
+    f.service = median(d);
+    f.pairs = static_cast<int>(d.size());
+    return f;
 }
 
-// The address analysis alone: named items resolved from the connect-id cache.
-void BM_CachedAnalysisOnly(benchmark::State& state)
+size_t heapInUse()
 {
-    const int n = static_cast<int>(state.range(0));
-    const QStringList list = names(n);
-    for (auto _ : state) {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// What a connect-id cache holds with <n> names stored as the analysis stores
+// them, after the address data they came from is gone.
+double cacheBytesPerName(int n)
+{
+    const size_t before = heapInUse();
+    auto cache = std::make_unique<ryKOVVarConnectIdCache>(true);
+    {
         QVector<ryKOVVarAccessData> items(n);
         for (int i = 0; i < n; ++i) {
-            items[i].setVarName(list[i]);
-            if (g_service->functions->analyseAddress(&items[i]) != 0) {
-                state.SkipWithError("a cached name did not resolve");
-                return;
-            }
+            items[i].setVarName(wordName(i));
+            items[i].extractAddressString();
+            items[i].getAddressBlock()->words[0] = 0x8A0E0001u; // the block's object id
         }
-        benchmark::DoNotOptimize(items.constData());
+        for (int i = 0; i < n; ++i)
+            cache->insertAddress(&items[i]);
     }
-    state.SetItemsProcessed(state.iterations() * n);
+    malloc_trim(0);
+    const size_t after = heapInUse();
+    const int stored = cache->getAddressCount() - ryKOVVarConnectIdCache::predefinedAddressCount();
+    cache.reset();
+    return stored > 0 ? static_cast<double>(after - before) / stored : 0.0;
 }
-
-// Keeps the shortest time per item of every benchmark: on a machine that is
-// busy with other work, the fastest repetition is the one least disturbed.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred) {
-                m_failed = true;
-                continue;
-            }
-            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "min")
-                continue;
-            const double items = std::stod(run.run_name.args);
-            const double nsPerIteration = run.GetAdjustedRealTime() * 1e6; // reported in milliseconds
-            if (items > 0)
-                m_nsPerItem[run.run_name.function_name + "/" + run.run_name.args] = nsPerIteration / items;
-        }
-    }
-
-    void printRatios() const
-    {
-        const std::string small = std::to_string(kSmall), large = std::to_string(kLarge);
-        const double cmdSmall = get("BM_BatchReadCommand/" + small),
-                     cmdLarge = get("BM_BatchReadCommand/" + large);
-        const double libSmall = get("BM_LibraryCallOnly/" + small),
-                     libLarge = get("BM_LibraryCallOnly/" + large);
-        const double anaSmall = get("BM_CachedAnalysisOnly/" + small),
-                     anaLarge = get("BM_CachedAnalysisOnly/" + large);
-        std::printf("\nBatch read from request bytes to reply bytes, side by side in this run:\n");
-        std::printf("  per item, %6s items: %8.1f ns (library call alone %6.1f ns, service %6.1f ns)\n",
-                    small.c_str(), cmdSmall, libSmall, cmdSmall - libSmall);
-        std::printf("  per item, %6s items: %8.1f ns (library call alone %6.1f ns, service %6.1f ns)\n",
-                    large.c_str(), cmdLarge, libLarge, cmdLarge - libLarge);
-        if (cmdSmall > 0 && cmdLarge > 0) {
-            const double r = cmdLarge / cmdSmall;
-            std::printf(
-                "  cost per item, 100,000 / 1,000 items:        %6.2f x  (goal about 1, at most 1.5: %s)\n",
-                r, r <= 1.5 ? "met" : "NOT met");
-        }
-        std::printf("  of which address data and cached analysis: %6.1f ns at %s, %6.1f ns at %s items\n",
-                    anaSmall, small.c_str(), anaLarge, large.c_str());
-        if (anaSmall > 0 && anaLarge > 0)
-            std::printf("  cached analysis per item, 100,000 / 1,000:   %6.2f x\n", anaLarge / anaSmall);
-        if (libSmall > 0 && cmdSmall > 0)
-            std::printf("  whole command / library call, 1,000 items:   %6.2f x\n", cmdSmall / libSmall);
-        if (m_failed)
-            std::printf("  (a benchmark failed; see above)\n");
-    }
-
-private:
-    double get(const std::string& name) const
-    {
-        const auto it = m_nsPerItem.find(name);
-        return it == m_nsPerItem.end() ? 0.0 : it->second;
-    }
-
-    std::map<std::string, double> m_nsPerItem;
-    bool m_failed = false;
-};
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    bool quick = false;
+    int only = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else if (std::strncmp(argv[i], "--only=", 7) == 0) {
+            only = std::atoi(argv[i] + 7);
+        } else {
+            std::fprintf(stderr, "usage: multiread_bench [--quick] [--only=1000|10000|100000]\n");
+            return 2;
+        }
+    }
+    std::printf("Connect-id cache with %d names: ", kWords);
+    std::fflush(stdout);
+    const double perName = cacheBytesPerName(kWords);
+    std::printf("%.0f bytes per name (goal <= 200: %s)\n\n", perName, perName <= 200.0 ? "met" : "NOT met");
+
     Service service;
     std::string error;
-    if (!service.start(&error)) {
+    if (!service.start(only != 0 ? only : kWords, &error)) {
         std::fprintf(stderr, "multiread_bench: %s\n", error.c_str());
         return 1;
     }
-    g_service = &service;
-    const std::pair<const char*, void (*)(benchmark::State&)> benchmarks[] = {
-        {"BM_BatchReadCommand", BM_BatchReadCommand},
-        {"BM_LibraryCallOnly", BM_LibraryCallOnly},
-        {"BM_CachedAnalysisOnly", BM_CachedAnalysisOnly},
-    };
-    for (const auto& [name, function] : benchmarks) {
-        auto* b = benchmark::RegisterBenchmark(name, function);
-        b->Arg(kSmall)
-            ->Arg(kLarge)
-            ->Unit(benchmark::kMillisecond)
-            ->Repetitions(9)
-            ->ComputeStatistics(
-                "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-            ->ReportAggregatesOnly(true);
+    std::printf("Batch read of cached words from request bytes to reply bytes, in process; interleaved\n"
+                "pairs (simulated PLC's batch call alone, whole command), medians; ns per item:\n");
+    std::map<int, Figures> figures;
+    bool failed = false;
+    for (int n : kSizes) {
+        if (only != 0 && n != only)
+            continue;
+        const int pairs = quick ? 5 : (n <= 1000 ? 401 : n <= 10000 ? 61 : 15);
+        const Figures f = measure(service, n, pairs);
+        figures[n] = f;
+        failed = failed || f.failed;
+        std::printf(
+            "  %6d words: command %7.1f, simulated PLC %7.1f, service's own share %7.1f  (%d pairs)\n", n,
+            f.command, f.library, f.service, f.pairs);
     }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    g_service = nullptr;
+    if (figures[1000].service > 0)
+        std::printf("  service's share per item, 100,000 / 1,000 words: %.2f x\n",
+                    figures[100000].service / figures[1000].service);
+    if (failed)
+        std::printf("  (a call failed; the figures above are not valid)\n");
     service.stop();
-    benchmark::Shutdown();
-    return 0;
+    return failed ? 1 : 0;
 }

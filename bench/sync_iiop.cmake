@@ -1,5 +1,5 @@
-# The synchronous road over IIOP: a single read against an echo servant of the
-# same ORB, a batch of 1,000 against one read, 8 clients against one.
+# The synchronous road over IIOP against an echo of the same bytes: single
+# read, batches of 1,000 to 100,000 words, 1 to 50 concurrent clients.
 if(TARGET rykovvarservice AND TARGET rykovvarclientlib)
   rykovvar_add_benchmark(NAME sync_iiop_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_iiop.cpp
                          LIBS rykovvarclientlib rykovvarinterface rykovvar::ace rykovvar::omniorb Qt6::Core)

@@ -1,6 +1,7 @@
 // Fuzz target of rykovvar-client's reply decoders. The first input byte
-// selects the reply (0 single read, 1 batch read, 2 batch write, by its value
-// modulo 3), the rest is the payload as a service would send it.
+// selects the reply (0 single read, 1 batch read, 2 batch write, 3 the
+// notification of a subscription, by its value modulo 4), the rest is the
+// payload as a service would send it.
 //
 // Checked beyond "no crash, no sanitizer report": a reply that decodes holds
 // as many records as it announces, and the decoder answers the same for the
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const QByteArray payload(reinterpret_cast<const char*>(data + 1), static_cast<qsizetype>(size - 1));
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0: {
         QVariant value;
         const bool ok =
@@ -92,9 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         checkBatch<RyKovVarReadResultType>(payload, rykovvarclient::StreamReadManyReply,
                                            rykovvarclient::decodeReadManyReply);
         break;
-    default:
+    case 2:
         checkBatch<RyKovVarWriteResultType>(payload, rykovvarclient::StreamWriteManyReply,
                                             rykovvarclient::decodeWriteManyReply);
+        break;
+    default:
+        checkBatch<RyKovVarDataChangeSubscribeResultType>(payload, rykovvarclient::StreamSubscribeResults,
+                                                          rykovvarclient::decodeSubscribeNotification);
         break;
     }
     return 0;

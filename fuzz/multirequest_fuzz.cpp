@@ -9,9 +9,13 @@
 //   into as many records as it announces. Only such payloads reach Qt's
 //   decoding of values, as in the service, since Qt reserves announced
 //   container sizes before reading them.
+// - the batch road's walks accept exactly what the decoders accept, with the
+//   same target and names, and each written value's bytes read by Qt are the
+//   value the decoder read.
 #include <QByteArray>
 #include <QDataStream>
 #include <QString>
+#include <QVariant>
 #include <QVector>
 #include <QtEndian>
 
@@ -19,12 +23,50 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "rykovvarstreamers.h"
 #include "rykovvarsvcmulticodec.h"
 #include "rykovvartypes.h"
 
 namespace {
+
+// The views the batch road's walk hands over.
+struct ViewSink
+{
+    struct Record
+    {
+        const uchar* units = nullptr;
+        quint32 count = 0;
+        quint32 valueOffset = 0;
+        quint32 valueBytes = 0;
+    };
+    std::vector<Record> records;
+    bool begin(quint32 n)
+    {
+        records.assign(n, Record());
+        return true;
+    }
+    void name(quint32 i, const uchar* units, quint32 count)
+    {
+        records[i].units = units;
+        records[i].count = count;
+    }
+    void value(quint32 i, quint32 offset, quint32 bytes)
+    {
+        records[i].valueOffset = offset;
+        records[i].valueBytes = bytes;
+    }
+    QString nameOf(size_t i) const
+    {
+        const Record& r = records[i];
+        if (r.units == nullptr)
+            return QString();
+        QString s(static_cast<qsizetype>(r.count), Qt::Uninitialized);
+        qFromBigEndian<char16_t>(r.units, static_cast<qsizetype>(r.count), s.data());
+        return s;
+    }
+};
 
 void fail(const char* what)
 {
@@ -71,8 +113,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QByteArray payload(reinterpret_cast<const char*>(data + 1), static_cast<int>(size - 1));
 
     if (write) {
-        if (RyKovVarMultiCmd::isWellFormedWriteRequest(payload))
-            checkAccepted<RyKovVarWriteSpecType>(payload, &RyKovVarMultiCmd::decodeWriteRequest);
+        const bool wellFormed = RyKovVarMultiCmd::isWellFormedWriteRequest(payload);
+        QString walkedTarget;
+        ViewSink walked;
+        if (RyKovVarMultiCmd::walkWriteRequest(payload, walkedTarget, walked) != wellFormed)
+            fail("the batch road's write walk and the byte walk disagree");
+        if (!wellFormed)
+            return 0;
+        checkAccepted<RyKovVarWriteSpecType>(payload, &RyKovVarMultiCmd::decodeWriteRequest);
+        bool ok = false;
+        RyKovVarDataQBAInStreamer in(payload, &ok);
+        QString target;
+        QVector<RyKovVarWriteSpecType> specs;
+        RyKovVarMultiCmd::decodeWriteRequest(*in.getStream(), target, specs);
+        if (walkedTarget != target || static_cast<size_t>(specs.size()) != walked.records.size())
+            fail("the batch road's write walk read another target or count");
+        for (int i = 0; i < specs.size(); ++i) {
+            const ViewSink::Record& r = walked.records[static_cast<size_t>(i)];
+            if (walked.nameOf(static_cast<size_t>(i)) != specs[i].address)
+                fail("the batch road's write walk read another name");
+            QDataStream value(
+                payload.mid(static_cast<qsizetype>(r.valueOffset), static_cast<qsizetype>(r.valueBytes)));
+            value.setVersion(RyKovVarStreamVersion);
+            QVariant v;
+            value >> v;
+            if (value.status() != QDataStream::Ok || !value.atEnd() || v != specs[i].value ||
+                v.typeId() != specs[i].value.typeId())
+                fail("a written value's walked bytes are not the value decoded");
+        }
         return 0;
     }
 
@@ -83,6 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QString target;
     QVector<RyKovVarReadSpecType> specs;
     const bool decoded = RyKovVarMultiCmd::decodeReadRequest(payload, target, specs);
+    {
+        QString walkedTarget;
+        ViewSink walked;
+        if (RyKovVarMultiCmd::walkReadRequest(payload, walkedTarget, walked) != decoded)
+            fail("the batch road's read walk and the decoder disagree");
+    }
 
     QDataStream qt(payload);
     qt.setVersion(RyKovVarStreamVersion);
@@ -112,6 +186,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     if (target != qtTarget || target.isNull() != qtTarget.isNull() || specs != qtSpecs)
         fail("read request decoded differently from Qt");
+    QString walkedTarget;
+    ViewSink walked;
+    if (!RyKovVarMultiCmd::walkReadRequest(payload, walkedTarget, walked) || walkedTarget != target ||
+        walked.records.size() != static_cast<size_t>(specs.size()))
+        fail("the batch road's read walk refused or misread a request the decoder read");
+    for (int i = 0; i < specs.size(); ++i)
+        if (walked.nameOf(static_cast<size_t>(i)) != specs[i].address ||
+            walked.nameOf(static_cast<size_t>(i)).isNull() != specs[i].address.isNull())
+            fail("the batch road's read walk read another name");
     for (int i = 0; i < specs.size(); ++i)
         if (specs[i].address.isNull() != qtSpecs[i].address.isNull())
             fail("null address decoded differently from Qt");

@@ -5,7 +5,8 @@
 // Checked beyond "no crash, no sanitizer report":
 // - reads: the walk accepts exactly what Qt's data stream reads without error
 //   as a version and two texts (Qt reads texts in bounded steps, so it may
-//   see every payload);
+//   see every payload), and the command's decoding of the fields gives Qt's
+//   texts for the stream codes that read the record (-1 and its version 1);
 // - writes: a payload the walk accepts reads without a stream error as a
 //   version, two texts and a value. Only such payloads reach Qt's decoding of
 //   the value, as in the service, since Qt reserves announced container sizes
@@ -51,6 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (accepted != (qt.status() == QDataStream::Ok))
             fail(accepted ? "accepted a read request that Qt refuses"
                           : "refused a read request that Qt reads");
+        // The command's decoding of the fields, by stream code, against Qt's.
+        for (int code : {-1, 0, 1, 2}) {
+            QString t;
+            QString n;
+            const bool decoded = RyKovVarSingleCmd::decodeReadRequest(payload, code, t, n);
+            const bool expected = code == 0 || ((code == -1 || code == 1) && accepted && version == 1);
+            if (decoded != expected)
+                fail("single read request decoded against the record's rules");
+            if (decoded && code != 0 &&
+                (t != target || n != varString || t.isNull() != target.isNull() ||
+                 n.isNull() != varString.isNull()))
+                fail("single read request decoded differently from Qt");
+            if (decoded && code == 0 && (!t.isNull() || !n.isNull()))
+                fail("stream code 0 read something");
+        }
         return 0;
     }
 

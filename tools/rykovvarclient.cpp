@@ -1,10 +1,11 @@
-// rykovvar-client: reads and writes PLC variables through the variable
-// service of a running rykovvar-host.
+// rykovvar-client: reads and writes PLC variables and subscribes to their
+// changes through the variable service of a running rykovvar-host.
 
 #include "rykovvarclientargs.h"
 #include "rykovvarclientcommands.h"
 #include "rykovvarclientconnection.h"
 #include "rykovvarclientoutput.h"
+#include "rykovvarclientsubscribe.h"
 #include "rykovvarclientvalue.h"
 
 #include <QString>
@@ -16,11 +17,12 @@ using namespace rykovvarclient;
 
 namespace {
 
-void printOut(const QString& text)
+// False when standard output could not take the text (a closed pipe).
+bool printOut(const QString& text)
 {
     const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
+    const size_t written = std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    return std::fflush(stdout) == 0 && written == static_cast<size_t>(bytes.size());
 }
 
 void printError(const QString& line)
@@ -88,6 +90,12 @@ int run(const ClientOptions& options, const FailureReport& report)
         return infoSucceeded(info) ? ExitSuccess : ExitFailed;
     }
     connection.open();
+    if (options.command == Command::Subscribe) {
+        SubscribeOutput output;
+        output.out = printOut;
+        output.error = printError;
+        return runSubscription(connection, options, output);
+    }
     // The sink is registered for every command, so that the service knows the
     // client as it will for subscriptions; a refusal does not stop a read.
     connection.registerSink();

@@ -4,6 +4,8 @@
 
 namespace rykovvarclient {
 
+const char PlcStateVariable[] = "RY_KOVP_PLC_CONNECT_STATE";
+
 namespace {
 
 bool validHostName(const QString& host)
@@ -69,6 +71,20 @@ bool parseWriteItem(const QString& text, const QString& defaultType, WriteItem* 
     return true;
 }
 
+// Digits only: QString's number parsers also take signs and blanks.
+bool isDecimal(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 10) {
+        return false;
+    }
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
+            return false;
+        }
+    }
+    return true;
+}
+
 ParseResult failure(const QString& error)
 {
     ParseResult r;
@@ -80,9 +96,9 @@ ParseResult failure(const QString& error)
 const QStringList& commandWords()
 {
     static const QStringList words = {
-        QStringLiteral("read"),       QStringLiteral("write"), QStringLiteral("read-many"),
-        QStringLiteral("write-many"), QStringLiteral("info"),  QStringLiteral("codes"),
-        QStringLiteral("help"),
+        QStringLiteral("read"),       QStringLiteral("write"),     QStringLiteral("read-many"),
+        QStringLiteral("write-many"), QStringLiteral("subscribe"), QStringLiteral("info"),
+        QStringLiteral("codes"),      QStringLiteral("help"),
     };
     return words;
 }
@@ -99,7 +115,8 @@ bool optionTakesValue(const QString& a)
 {
     return a == QLatin1String("--endpoint") || a == QLatin1String("--ior") ||
            a == QLatin1String("--naming") || a == QLatin1String("--type") ||
-           a == QLatin1String("--timeout") || a.startsWith(QLatin1String("-ORB"));
+           a == QLatin1String("--timeout") || a == QLatin1String("--rate") || a == QLatin1String("--count") ||
+           a.startsWith(QLatin1String("-ORB"));
 }
 
 // Whether the arguments ask for JSON and which command they name, read as the
@@ -189,6 +206,7 @@ ParseResult parseWords(const QStringList& args)
     QStringList positional;
     QString globalType;
     bool typeGiven = false;
+    bool subscribeOptionGiven = false;
     int locatorsGiven = 0;
     bool optionsEnded = false;
 
@@ -269,6 +287,20 @@ ParseResult parseWords(const QStringList& args)
                 o.timeoutSeconds > 3600) {
                 return failure(QStringLiteral("--timeout needs a number of seconds from 1 to 3600"));
             }
+        } else if (a == QLatin1String("--rate")) {
+            bool ok = false;
+            if (!needValue(&v) || !isDecimal(v) || (o.updateRate = v.toUInt(&ok), !ok)) {
+                return failure(
+                    QStringLiteral("--rate needs an update rate in milliseconds from 0 to 4294967295"));
+            }
+            subscribeOptionGiven = true;
+        } else if (a == QLatin1String("--count")) {
+            bool ok = false;
+            if (!needValue(&v) || !isDecimal(v) || (o.count = v.toInt(&ok), !ok) || o.count < 1) {
+                return failure(
+                    QStringLiteral("--count needs a number of notifications from 1 to 2147483647"));
+            }
+            subscribeOptionGiven = true;
         } else if (a.startsWith(QLatin1String("-ORB"))) {
             if (!needValue(&v)) {
                 return failure(QStringLiteral("ORB option %1 needs a value").arg(quoted(a)));
@@ -328,6 +360,23 @@ ParseResult parseWords(const QStringList& args)
             }
             o.writes.append(item);
         }
+    } else if (cmd == QLatin1String("subscribe")) {
+        o.command = Command::Subscribe;
+        if (!needTarget() || positional.isEmpty()) {
+            return failure(QStringLiteral("usage: subscribe TARGET ADDR... [--rate MS] [--count N]"));
+        }
+        o.addresses = positional;
+        if (o.addresses.first() == QLatin1String(PlcStateVariable) && o.addresses.size() > 1) {
+            // The service answers such a request with the PLC state alone and
+            // never looks at the other variables.
+            return failure(QStringLiteral("%1 is subscribed on its own: give no other variable with it")
+                               .arg(QLatin1String(PlcStateVariable)));
+        }
+        if (o.locator == Locator::Ior) {
+            return failure(QStringLiteral("subscribe needs the asynchronous service object, which an "
+                                          "object reference of the synchronous one does not name: give "
+                                          "--endpoint or --name"));
+        }
     } else if (cmd == QLatin1String("info")) {
         o.command = Command::Info;
         if (!positional.isEmpty()) {
@@ -357,6 +406,9 @@ ParseResult parseWords(const QStringList& args)
     if (typeGiven && o.command != Command::Write && o.command != Command::WriteMany) {
         return failure(QStringLiteral("--type applies to write and write-many only"));
     }
+    if (subscribeOptionGiven && o.command != Command::Subscribe) {
+        return failure(QStringLiteral("--rate and --count apply to subscribe only"));
+    }
 
     ParseResult r;
     r.ok = true;
@@ -384,6 +436,10 @@ QString usageText()
         "  write TARGET ADDR VALUE [--type T]    write one variable\n"
         "  read-many TARGET ADDR...              read several variables in one request\n"
         "  write-many TARGET ADDR[:T]=VALUE...   write several variables in one request\n"
+        "  subscribe TARGET ADDR... [--rate MS] [--count N]\n"
+        "                                        print every change of the variables until Ctrl-C\n"
+        "                                        (or N notifications); subscribe TARGET\n"
+        "                                        RY_KOVP_PLC_CONNECT_STATE follows the PLC's state\n"
         "  info                                  what the service offers\n"
         "  codes                                 the service's result codes and their meanings\n"
         "\n"
@@ -398,11 +454,15 @@ QString usageText()
         "  --type T              type of the write values: bool, int, uint, long, ulong, float,\n"
         "                        double, string, datetime, bytes (hex); without it a value is sent\n"
         "                        as text and the service converts it for the variable\n"
-        "  --json                print the results as JSON\n"
+        "  --rate MS             update rate of a subscription in milliseconds (default 0: the\n"
+        "                        service's 100 ms)\n"
+        "  --count N             end a subscription after N notifications\n"
+        "  --json                print the results as JSON (subscribe: one object per line)\n"
         "  --timeout SECONDS     connect and call timeout (default 10)\n"
         "\n"
-        "exit status: 0 when every item succeeded, 1 when the service reported a failure,\n"
-        "2 for a usage error, 3 when the service could not be reached.\n");
+        "exit status: 0 when every item succeeded (subscribe: when it was stopped as asked),\n"
+        "1 when the service reported a failure or ended a subscription, 2 for a usage error,\n"
+        "3 when the service could not be reached.\n");
 }
 
 } // namespace rykovvarclient

@@ -17,6 +17,7 @@ enum class Command
     Write,
     ReadMany,
     WriteMany,
+    Subscribe,
     Info,
     Codes,
     Help,
@@ -49,8 +50,12 @@ struct ClientOptions
     bool json = false;
     int timeoutSeconds = 10;
     QString target;
-    QStringList addresses;     // read, read-many
+    QStringList addresses;     // read, read-many, subscribe
     QVector<WriteItem> writes; // write, write-many
+    // subscribe: the update rate in milliseconds (0: the service's own, 100 ms)
+    // and how many notifications end the run (0: until Ctrl-C).
+    quint32 updateRate = 0;
+    int count = 0;
     // -ORB options for the client's ORB, in the order given, names and values.
     std::vector<std::string> orbArgs;
 };
@@ -77,6 +82,9 @@ bool parseHostPort(const QString& text, QString* host, int* port);
 
 // The corbaloc text of a named object on HOST:PORT.
 QString corbalocFor(const QString& host, int port, const QString& objectName);
+
+// The pseudo variable whose subscription reports the PLC's state.
+extern const char PlcStateVariable[];
 
 QString usageText();
 

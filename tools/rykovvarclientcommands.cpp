@@ -173,8 +173,9 @@ struct FunctionRow
 const FunctionRow kFunctions[] = {
     {FuncReadOne, "allSync", "read one variable (rykovvar-client read)"},
     {FuncWriteOne, "allSync", "write one variable (rykovvar-client write)"},
-    {FuncSubscribe, "allAsync", "start a data-change subscription"},
-    {FuncStopSubscription, "allSync", "stop a pending request (a data-change subscription)"},
+    {FuncSubscribe, "allAsync", "start a data-change subscription (rykovvar-client subscribe)"},
+    {FuncStopSubscription, "allSync",
+     "stop a data-change subscription (rykovvar-client subscribe, on Ctrl-C or --count)"},
     {FuncReadMany, "allSync", "read several variables (rykovvar-client read-many)"},
     {FuncWriteMany, "allSync", "write several variables (rykovvar-client write-many)"},
 };

@@ -118,6 +118,7 @@ ServiceConnection::~ServiceConnection()
 {
     unregisterSink();
     m_sync = RyKovVarISvcSync::_nil();
+    m_async = RyKovVarISvcAsync::_nil();
     m_sinkRef = RyKovVarISvcAsyncSink::_nil();
     if (!CORBA::is_nil(m_orb)) {
         try {
@@ -167,6 +168,29 @@ void ServiceConnection::open()
     }
     if (!hasOrbOption(o.orbArgs, "-ORBclientConnectTimeOutPeriod")) {
         args.insert(args.end(), {"-ORBclientConnectTimeOutPeriod", timeoutMs});
+    }
+    // The host closes a connection that carried no call for a few seconds
+    // (5 s by default). A call that a client sends on a connection the host
+    // has just closed meets a reset and fails (COMM_FAILURE) instead of
+    // reconnecting, which would fail the stop of a subscription that ran for
+    // longer than that. So the client closes its own idle connections first
+    // and opens a new one for a later call.
+    if (!hasOrbOption(o.orbArgs, "-ORBoutConScanPeriod")) {
+        args.insert(args.end(), {"-ORBoutConScanPeriod", "2"});
+    }
+    if (!hasOrbOption(o.orbArgs, "-ORBscanGranularity")) {
+        args.insert(args.end(), {"-ORBscanGranularity", "1"});
+    }
+    // The sink's notifications of one connection are taken one after the
+    // other, so that a subscription's changes are printed in the order the
+    // service sent them.
+    if (!hasOrbOption(o.orbArgs, "-ORBmaxServerThreadPerConnection")) {
+        args.insert(args.end(), {"-ORBmaxServerThreadPerConnection", "1"});
+    }
+    // The service's limit: a batch of 100,000 items each way (omniORB's own
+    // default of 2 MB ends near 59,000 names).
+    if (!hasOrbOption(o.orbArgs, "-ORBgiopMaxMsgSize")) {
+        args.insert(args.end(), {"-ORBgiopMaxMsgSize", "33554432"});
     }
     // The sink listens where the service can call it back; for a service on
     // this machine that is the loopback interface only.
@@ -317,6 +341,50 @@ qint32 ServiceConnection::allSync(int funcNo, int streamCodeIn, const QByteArray
     if (out.operator->() != nullptr && RyKovVarCorbaConv::convertFromCorbaSeq(out.in(), *dataOut) != 0) {
         throw ClientFailure(QStringLiteral("the service's reply is too large to take"), ExitFailed);
     }
+    return result;
+}
+
+qint32 ServiceConnection::allAsync(int funcNo, int streamCodeIn, const QByteArray& dataIn, int cmdId,
+                                   int* svcRequestId)
+{
+    if (CORBA::is_nil(m_async)) {
+        CORBA::Object_var obj;
+        switch (m_options.locator) {
+        case Locator::Endpoint: {
+            const QString loc = corbalocFor(m_options.host, m_options.port, QString::fromLatin1(kAsyncName));
+            try {
+                obj = m_orb->string_to_object(loc.toLatin1().constData());
+            } catch (const CORBA::Exception&) {
+                throw ClientFailure(QStringLiteral("malformed endpoint %1").arg(loc), ExitUsage);
+            }
+            break;
+        }
+        case Locator::Name:
+            obj = resolveName(kAsyncName);
+            break;
+        case Locator::Ior:
+            throw ClientFailure(QStringLiteral("the asynchronous service object is not known from an object "
+                                               "reference of the synchronous one"),
+                                ExitUsage);
+        }
+        if (CORBA::is_nil(obj)) {
+            throw ClientFailure(
+                QStringLiteral("the asynchronous object of %1 is a nil reference").arg(where()), ExitUsage);
+        }
+        m_async = RyKovVarISvcAsync::_unchecked_narrow(obj);
+    }
+    RyKovVarCorbaBinarySeq in;
+    if (RyKovVarCorbaConv::convertToCorbaSeq(dataIn, in) != 0) {
+        throw ClientFailure(QStringLiteral("the request is too large to send"), ExitFailed);
+    }
+    CORBA::Long requestId = 0;
+    CORBA::Long result = -1;
+    try {
+        result = m_async->allAsync(funcNo, streamCodeIn, in, cmdId, requestId, m_svcSinkId);
+    } catch (const CORBA::Exception& ex) {
+        fail(ex);
+    }
+    *svcRequestId = requestId;
     return result;
 }
 

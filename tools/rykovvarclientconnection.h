@@ -102,6 +102,13 @@ public:
     qint32 allSync(int funcNo, int streamCodeIn, const QByteArray& dataIn, int* streamCodeOut,
                    QByteArray* dataOut, int cmdId = 0, int svcRequestId = 0);
 
+    // allAsync on the asynchronous object, with the registered sink's id; the
+    // object is found the way the synchronous one is (its corbaloc name on the
+    // endpoint, or its name in the naming service; not from an object
+    // reference). Throws ClientFailure when it cannot be found or the call
+    // does not come back.
+    qint32 allAsync(int funcNo, int streamCodeIn, const QByteArray& dataIn, int cmdId, int* svcRequestId);
+
     // What the service offers; sync.reachable false only when the service
     // answered but is not what it should be (unreachable throws).
     ServiceInfo describe();
@@ -124,6 +131,7 @@ private:
     std::unique_ptr<RyKovVarClientSink> m_sink;
     RyKovVarISvcAsyncSink_var m_sinkRef;
     RyKovVarISvcSync_var m_sync;
+    RyKovVarISvcAsync_var m_async;
     bool m_registered = false;
     int m_svcSinkId = 0;
 };

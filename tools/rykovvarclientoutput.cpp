@@ -3,6 +3,8 @@
 #include "rykovvarclientcodes.h"
 #include "rykovvarclientvalue.h"
 
+#include <QDateTime>
+
 #include <algorithm>
 
 namespace rykovvarclient {
@@ -53,6 +55,8 @@ QString commandName(Command command)
         return QStringLiteral("read-many");
     case Command::WriteMany:
         return QStringLiteral("write-many");
+    case Command::Subscribe:
+        return QStringLiteral("subscribe");
     case Command::Info:
         return QStringLiteral("info");
     case Command::Codes:
@@ -168,6 +172,148 @@ QString failureLine(const CommandResult& result)
     }
     return QStringLiteral("%1 on %2: %3 of %4 items failed")
         .arg(name, target, QString::number(failed), QString::number(result.items.size()));
+}
+
+namespace {
+
+QString readableTime(qint64 whenMs)
+{
+    return QDateTime::fromMSecsSinceEpoch(whenMs).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+}
+
+QString jsonTime(qint64 whenMs)
+{
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(whenMs);
+    return jsonString(local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs));
+}
+
+// The fields every subscription event begins with.
+QString eventJsonHead(const char* event, qint64 whenMs)
+{
+    return QStringLiteral("{\"command\":\"subscribe\",\"event\":\"%1\",\"time\":%2")
+        .arg(QLatin1String(event), jsonTime(whenMs));
+}
+
+QString endMeaning(int cmdState)
+{
+    if (cmdState == 4) {
+        return QStringLiteral("ended by the service (command state 4: the PLC went down or the service "
+                              "ended it)");
+    }
+    return QStringLiteral("failed in the service (command state %1)").arg(cmdState);
+}
+
+} // namespace
+
+QString subscriptionStartText(const SubscriptionStart& start, qint64 whenMs, bool json)
+{
+    const bool ok = resultSucceeded(start.code);
+    if (json) {
+        QStringList addresses;
+        for (const QString& a : start.addresses) {
+            addresses.append(jsonString(a));
+        }
+        return eventJsonHead("start", whenMs) +
+               QStringLiteral(",\"target\":%1,\"success\":%2,\"request\":{%3},\"svcRequestId\":%4,"
+                              "\"cmdId\":%5,\"updateRate\":%6,\"addresses\":[%7]}\n")
+                   .arg(jsonString(start.target), ok ? QStringLiteral("true") : QStringLiteral("false"),
+                        codeJsonFields(start.code),
+                        ok ? QString::number(start.svcRequestId) : QStringLiteral("null"),
+                        QString::number(start.cmdId), QString::number(start.updateRate),
+                        addresses.join(QLatin1Char(',')));
+    }
+    if (!ok) {
+        return QStringLiteral("%1  subscribe on %2 refused: %3\n")
+            .arg(readableTime(whenMs), shownAddress(start.target), codeText(start.code));
+    }
+    const QString rate = start.updateRate == 0 ? QStringLiteral("the service's update rate (100 ms)")
+                                               : QStringLiteral("update rate %1 ms").arg(start.updateRate);
+    return QStringLiteral("%1  subscribed to %2 on %3 as request %4, %5\n")
+        .arg(readableTime(whenMs),
+             start.addresses.size() == 1 ? QStringLiteral("1 variable")
+                                         : QStringLiteral("%1 variables").arg(start.addresses.size()),
+             shownAddress(start.target), QString::number(start.svcRequestId), rate);
+}
+
+QString notificationText(const QVector<SubscribedItem>& items, int sequence, qint64 whenMs, int addressWidth,
+                         bool json)
+{
+    if (json) {
+        QStringList shown;
+        for (const SubscribedItem& item : items) {
+            const bool ok = resultSucceeded(item.result.retVal);
+            QString o = QStringLiteral("{\"index\":%1,\"address\":%2,")
+                            .arg(QString::number(item.index), jsonString(item.address));
+            o += codeJsonFields(item.result.retVal);
+            if (ok) {
+                o += QStringLiteral(",\"value\":%1,\"type\":%2")
+                         .arg(valueJson(item.result.value), jsonString(valueTypeName(item.result.value)));
+            } else {
+                o += QStringLiteral(",\"value\":null,\"type\":null");
+            }
+            o += QStringLiteral(",\"typeCode\":%1}").arg(item.result.typeCode);
+            shown.append(o);
+        }
+        return eventJsonHead("notification", whenMs) +
+               QStringLiteral(",\"sequence\":%1,\"items\":[%2]}\n")
+                   .arg(QString::number(sequence), shown.join(QLatin1Char(',')));
+    }
+    const QString time = readableTime(whenMs);
+    QString out;
+    for (const SubscribedItem& item : items) {
+        const bool ok = resultSucceeded(item.result.retVal);
+        const QString value =
+            ok ? shownText(valueText(item.result.value), ShownTextLength) : QStringLiteral("-");
+        const QString type = ok ? terminalText(valueTypeName(item.result.value)) : QStringLiteral("-");
+        out += QStringLiteral("%1  %2  = %3  %4  %5\n")
+                   .arg(time, shownAddress(item.address).leftJustified(addressWidth), value, type,
+                        codeText(item.result.retVal));
+    }
+    return out;
+}
+
+QString subscriptionEndText(const QString& target, int cmdState, int sequence, qint64 whenMs, bool json)
+{
+    if (json) {
+        return eventJsonHead("end", whenMs) +
+               QStringLiteral(",\"sequence\":%1,\"target\":%2,\"success\":false,\"cmdState\":%3,"
+                              "\"meaning\":%4}\n")
+                   .arg(QString::number(sequence), jsonString(target), QString::number(cmdState),
+                        jsonString(endMeaning(cmdState)));
+    }
+    return QStringLiteral("%1  subscription on %2 %3\n")
+        .arg(readableTime(whenMs), shownAddress(target), endMeaning(cmdState));
+}
+
+QString subscriptionEndLine(const QString& target, int cmdState)
+{
+    return QStringLiteral("subscription on %1 %2").arg(shownAddress(target), endMeaning(cmdState));
+}
+
+QString damagedNotificationText(const QString& reason, int sequence, qint64 whenMs, bool json)
+{
+    if (json) {
+        return eventJsonHead("damaged", whenMs) + QStringLiteral(",\"sequence\":%1,\"error\":%2}\n")
+                                                      .arg(QString::number(sequence), jsonString(reason));
+    }
+    return QStringLiteral("%1  notification %2 could not be read and was skipped: %3\n")
+        .arg(readableTime(whenMs), QString::number(sequence), terminalText(reason));
+}
+
+QString subscriptionStopText(const QString& target, qint32 code, int notifications, qint64 whenMs, bool json)
+{
+    if (json) {
+        return eventJsonHead("stop", whenMs) +
+               QStringLiteral(",\"target\":%1,\"notifications\":%2,\"success\":%3,\"request\":{%4}}\n")
+                   .arg(jsonString(target), QString::number(notifications),
+                        resultSucceeded(code) ? QStringLiteral("true") : QStringLiteral("false"),
+                        codeJsonFields(code));
+    }
+    return QStringLiteral("%1  subscription on %2 stopped after %3: %4\n")
+        .arg(readableTime(whenMs), shownAddress(target),
+             notifications == 1 ? QStringLiteral("1 notification")
+                                : QStringLiteral("%1 notifications").arg(notifications),
+             codeText(code));
 }
 
 QString jsonErrorText(const QString& command, int exitStatus, const QString& message)

@@ -16,9 +16,11 @@ namespace {
 // at most kMaxReplyNesting deep. Only the types a value read from a PLC can
 // have pass (user types would be looked up by a name the service chose).
 constexpr int kMaxReplyNesting = 8;
-// Smallest stream form of a value (a bool) and of a batch read record.
+// Smallest stream form of a value (a bool), of a batch read record and of a
+// subscription result (value, result, updated flag, type code).
 constexpr quint64 kMinValueBytes = 4 + 1 + 1;
 constexpr quint64 kMinReadResultBytes = kMinValueBytes + 4 + 4;
+constexpr quint64 kMinSubscribeResultBytes = kMinValueBytes + 4 + 4 + 4;
 
 class ReplyWalker
 {
@@ -205,6 +207,21 @@ bool walkWriteManyReply(const QByteArray& in)
     return w.count(&n, 4) && w.skip(static_cast<quint64>(n) * 4) && w.atEnd();
 }
 
+bool walkSubscribeNotification(const QByteArray& in)
+{
+    ReplyWalker w(in);
+    quint32 n = 0;
+    if (!w.count(&n, kMinSubscribeResultBytes)) {
+        return false;
+    }
+    for (quint32 i = 0; i < n; ++i) {
+        if (!w.variant(kMaxReplyNesting) || !w.skip(4 + 4 + 4)) {
+            return false;
+        }
+    }
+    return w.atEnd();
+}
+
 // Writes one payload through the interface library's out streamer; the bytes
 // reach *out when the streamer goes out of scope.
 template <typename Writer> bool writePayload(QByteArray* out, Writer write)
@@ -298,6 +315,29 @@ bool encodeWriteManyRequest(const QString& target, const QVector<RyKovVarWriteSp
 bool decodeWriteManyReply(const QByteArray& in, int streamCode, QVector<RyKovVarWriteResultType>* results)
 {
     if (streamCode != StreamWriteManyReply || !walkWriteManyReply(in)) {
+        return false;
+    }
+    return readPayload(in, [&](QDataStream& s) {
+        s >> *results;
+        return true;
+    });
+}
+
+bool encodeSubscribeRequest(const QString& target, const QStringList& variables, quint32 updateRate,
+                            QByteArray* out)
+{
+    QVector<RyKovVarDataChangeSubscribeSpecType> specs;
+    specs.reserve(variables.size());
+    for (const QString& v : variables) {
+        specs.append(RyKovVarDataChangeSubscribeSpecType(target, v, 0, updateRate));
+    }
+    return writePayload(out, [&](QDataStream& s) { s << specs; });
+}
+
+bool decodeSubscribeNotification(const QByteArray& in, int streamCode,
+                                 QVector<RyKovVarDataChangeSubscribeResultType>* results)
+{
+    if (streamCode != StreamSubscribeResults || !walkSubscribeNotification(in)) {
         return false;
     }
     return readPayload(in, [&](QDataStream& s) {

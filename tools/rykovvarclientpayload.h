@@ -1,11 +1,12 @@
 #pragma once
 
 // Request and reply payloads of the service as the client writes and reads
-// them: the versioned single read/write records, and the batch payloads made
-// of the exported records of the interface library. A reply is walked byte by
-// byte (counts, lengths, value types, nesting) before Qt decodes it, so that
-// no reply can make the client allocate what its bytes do not hold or recurse
-// without end; a reply that fails the walk is one that cannot be read.
+// them: the versioned single read/write records, the batch payloads made of
+// the exported records of the interface library, and the subscription request
+// and its notifications. A reply or notification is walked byte by byte
+// (counts, lengths, value types, nesting) before Qt decodes it, so that none
+// can make the client allocate what its bytes do not hold or recurse without
+// end; one that fails the walk is one that cannot be read.
 
 #include "rykovvartypes.h"
 
@@ -61,5 +62,15 @@ bool encodeWriteManyRequest(const QString& target, const QVector<RyKovVarWriteSp
                             QByteArray* out);
 // Batch write reply (stream code 9): a vector of RyKovVarWriteResultType.
 bool decodeWriteManyReply(const QByteArray& in, int streamCode, QVector<RyKovVarWriteResultType>* results);
+
+// Subscription request: a vector of RyKovVarDataChangeSubscribeSpecType, one
+// record per variable, each carrying the target and the update rate (the
+// service takes them from the first record).
+bool encodeSubscribeRequest(const QString& target, const QStringList& variables, quint32 updateRate,
+                            QByteArray* out);
+// Subscription notification (stream code 5): a vector of
+// RyKovVarDataChangeSubscribeResultType, one per subscribed variable.
+bool decodeSubscribeNotification(const QByteArray& in, int streamCode,
+                                 QVector<RyKovVarDataChangeSubscribeResultType>* results);
 
 } // namespace rykovvarclient

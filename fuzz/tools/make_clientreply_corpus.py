@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of rykovvar-client's reply fuzz target.
 
-Each file is one selector byte (0 single read, 1 batch read, 2 batch write)
-and a reply payload in the stream form of version 12 (big-endian). Run from
+Each file is one selector byte (0 single read, 1 batch read, 2 batch write,
+3 subscription notification) and a reply payload in the stream form of version 12 (big-endian). Run from
 anywhere; it rewrites fuzz/corpus/clientreply/.
 """
 import os
@@ -53,6 +53,13 @@ def read_result(value, ret, type_code):
     return value + i32(ret) + i32(type_code)
 
 
+def sub_result(value, ret, updated, type_code):
+    return value + i32(ret) + i32(updated) + i32(type_code)
+
+
+V_EMPTY = variant(10, qstr(""))
+V_STATE = variant(4, struct.pack(">q", 8))
+
 SEEDS = {
     "single_bool": b"\x00" + i32(2) + V_BOOL,
     "single_string": b"\x00" + i32(2) + V_STRING,
@@ -70,6 +77,13 @@ SEEDS = {
     "batch_read_huge_count": b"\x01" + u32(0x7FFFFFFF),
     "batch_write_two": b"\x02" + u32(2) + i32(0) + i32(-2147481601),
     "batch_write_huge_count": b"\x02" + u32(0x7FFFFFFF),
+    "notification_three": b"\x03" + u32(3) + sub_result(V_ULONG, 0, 1, 4) + sub_result(V_EMPTY, -1, 1, 0)
+    + sub_result(V_EMPTY, 0, 0, 0),
+    "notification_plc_state": b"\x03" + u32(1) + sub_result(V_STATE, 0, 1, 0),
+    "notification_kinds": b"\x03" + u32(4) + sub_result(V_BITS, 0, 1, 1) + sub_result(V_DATETIME, 0, 1, 0x1B)
+    + sub_result(V_BYTES, 0, 5, 0) + sub_result(vlist([V_USHORT, V_FLOAT]), 0, 1, 0),
+    "notification_huge_count": b"\x03" + u32(0x7FFFFFFF),
+    "notification_nested": b"\x03" + u32(1) + sub_result(vlist([vlist([vlist([V_BOOL])])]), 0, 1, 0),
 }
 
 

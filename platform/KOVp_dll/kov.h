@@ -33,7 +33,10 @@
 //   get_data_ptr(i) points at element i. Blobs are raw bytes exactly as the PLC holds them: the
 //   library never swaps them (absolute addresses are big-endian, most significant byte first).
 // * Item records `ExploreItem` and `MultiItem` have a fixed layout (static_asserts below). A caller
-//   may derive its own records from them without adding members and pass arrays of those.
+//   may derive its own records from them without adding members and pass arrays of those. The
+//   batch reads copy each value into its record's m_value; values of up to 8 bytes (scalars,
+//   bytes, words, double words) need no allocation, and a larger value reuses the record's buffer
+//   when it fits, so records kept from one batch to the next cost no allocation per item.
 // * Objects returned by explore are owned by the caller: unlink each with
 //   Object::s_remove_object_from_list and free it with delete_object(). Objects below the proxy
 //   root belong to the session.
@@ -274,7 +277,8 @@ private:
     std::string m_text;
 };
 
-// Bytes with a length. Copies what it is given.
+// Bytes with a length. Copies what it is given; up to 8 bytes (a PLC byte,
+// word or double word, a DATE_AND_TIME) are held in the object itself.
 class Blob
 {
 public:
@@ -285,12 +289,18 @@ public:
     Result copy_data(const void* data, uint32_t length, uint32_t offset = 0, bool reserved = false);
     const uint8_t* get_data_ptr(uint32_t offset = 0) const;
     uint8_t* get_data_ptr(uint32_t offset = 0);
-    uint32_t get_length() const { return uint32_t(m_bytes.size()); }
+    uint32_t get_length() const { return m_length; }
 
-    bool operator==(const Blob& o) const { return m_bytes == o.m_bytes; }
+    bool operator==(const Blob& o) const;
 
 private:
-    std::vector<uint8_t> m_bytes;
+    static constexpr uint32_t kInline = 8;
+    uint8_t* bytes() { return m_length <= kInline ? m_inline : m_heap.data(); }
+    const uint8_t* bytes() const { return m_length <= kInline ? m_inline : m_heap.data(); }
+
+    uint32_t m_length = 0;
+    uint8_t m_inline[kInline] = {};
+    std::vector<uint8_t> m_heap; // the bytes when there are more than kInline
 };
 
 class Timestamp
@@ -388,6 +398,10 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Value
 
+namespace detail {
+struct ValueAccess; // the library's own direct access to a value's bytes
+}
+
 class Value
 {
 public:
@@ -484,6 +498,17 @@ public:
     static uint32_t element_size(uint32_t code);
 
 private:
+    friend struct detail::ValueAccess;
+
+    // Up to 8 bytes of an array, blob or string are held in m_bits; more in
+    // m_data, which keeps its capacity for the next value that fits, so that a
+    // record reused for reads of the same variables allocates nothing.
+    static constexpr uint32_t kInline = 8;
+    uint8_t* bytes() { return m_size <= kInline ? reinterpret_cast<uint8_t*>(&m_bits) : m_data; }
+    const uint8_t* bytes() const
+    {
+        return m_size <= kInline ? reinterpret_cast<const uint8_t*>(&m_bits) : m_data;
+    }
     void setScalar(uint32_t vt, uint64_t bits);
     bool isScalar(uint32_t vt) const { return m_vt == vt; }
     void setBytes(uint32_t vt, uint32_t count, const void* data, uint32_t size);
@@ -491,9 +516,10 @@ private:
 
     uint32_t m_vt = vt_None;
     uint32_t m_count = 0;      // elements of an array, bytes of a blob or string
-    uint64_t m_bits = 0;       // a scalar's bits (integers, float/double bit patterns)
-    uint8_t* m_data = nullptr; // arrays, blobs, strings; owned
-    uint32_t m_size = 0;       // bytes at m_data
+    uint64_t m_bits = 0;       // a scalar's bits, or up to 8 bytes of an array, blob or string
+    uint8_t* m_data = nullptr; // more bytes; owned
+    uint32_t m_size = 0;       // bytes of the array, blob or string
+    uint32_t m_capacity = 0;   // bytes allocated at m_data
 };
 
 // ---------------------------------------------------------------------------------------------

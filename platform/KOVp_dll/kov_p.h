@@ -49,6 +49,16 @@ struct ObjectAccess
 
 const Class* classOf(uint32_t id);
 
+// The library's own writes into a value: raw bytes straight into a blob,
+// without a Blob in between.
+struct ValueAccess
+{
+    static void setBlob(Value& value, const void* data, uint32_t length)
+    {
+        value.setBytes(vt_Blob, length, data, length);
+    }
+};
+
 } // namespace detail
 } // namespace KOV
 

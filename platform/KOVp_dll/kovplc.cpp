@@ -334,6 +334,8 @@ void PlcShared::applyGeneratorsLocked()
 void PlcShared::installProgramLocked(const std::shared_ptr<Program>& p)
 {
     program = p;
+    lastBlockOid = 0;
+    lastBlockImage = -1;
     dbImages = p->dbImages;
     areaImages = p->areaImages;
     generators = p->generators;
@@ -345,6 +347,11 @@ void PlcShared::installProgramLocked(const std::shared_ptr<Program>& p)
 Result PlcShared::enterCall(Op op, bool lost, uint32_t oid, const std::string& path)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    return enterCallLocked(op, lost, oid, path);
+}
+
+Result PlcShared::enterCallLocked(Op op, bool lost, uint32_t oid, const std::string& path)
+{
     ++calls[size_t(op)];
     if (callLog.size() < 100000)
         callLog.push_back(CallRecord{op, oid, QString::fromStdString(path)});
@@ -362,6 +369,8 @@ Result PlcShared::enterCall(Op op, bool lost, uint32_t oid, const std::string& p
 
 Result PlcShared::oidFaultLocked(uint32_t oid)
 {
+    if (oidFaults.empty())
+        return 0;
     auto it = oidFaults.find(oid);
     if (it == oidFaults.end() || it->second.remaining <= 0)
         return 0;
@@ -427,9 +436,17 @@ Result PlcShared::locateLocked(uint32_t oid, uint32_t n, const uint32_t* lids, L
     const int area = areaOfRid(oid);
     if (area >= 0) {
         image = -1 - area;
-    } else if ((oid & 0xFFFF0000u) == 0x8A0E0000u && p.blockByNumber.count(int(oid & 0xFFFF))) {
-        image = p.blockByNumber.at(int(oid & 0xFFFF));
+    } else if (oid != 0 && oid == lastBlockOid) {
+        // The block of the previous access: a batch's items mostly lie in one.
+        image = lastBlockImage;
         isBlock = true;
+    } else if (const auto block = (oid & 0xFFFF0000u) == 0x8A0E0000u ? p.blockByNumber.find(int(oid & 0xFFFF))
+                                                                     : p.blockByNumber.end();
+               block != p.blockByNumber.end()) {
+        image = block->second;
+        isBlock = true;
+        lastBlockOid = oid;
+        lastBlockImage = image;
     } else {
         if (n != 1)
             return notFound();
@@ -532,7 +549,8 @@ Result PlcShared::readLocked(uint32_t oid, uint32_t n, const uint32_t* lids, Val
         const uint32_t byte = l.loc.bitOffset / 8;
         if (l.bit >= 0)
             return out.set_value(bool((img[byte] >> l.bit) & 1u));
-        return out.set_value(Blob(img.data() + byte, l.bytes, nullptr), true);
+        KOV::detail::ValueAccess::setBlob(out, img.data() + byte, l.bytes);
+        return 0;
     }
     case Located::Symbolic: {
         Value v;
@@ -564,12 +582,14 @@ Result PlcShared::writeLocked(uint32_t oid, uint32_t n, const uint32_t* lids, co
             writeBits(img, byte * 8 + uint32_t(l.bit), 1, b ? 1 : 0);
             return 0;
         }
-        Blob blob;
-        if (in.get_value(blob, true) != 0)
+        // The blob's bytes as they are, straight into the image.
+        if (in.complete_vt() != vt_Blob)
             return err(genericErr_TypeMismatch, kovCode_TypeMismatch);
-        if (blob.get_length() != l.bytes)
+        if (in.get_element_count() != l.bytes)
             return outOfRange();
-        std::memcpy(img.data() + byte, blob.get_data_ptr(0), l.bytes);
+        const uint8_t* bytes = static_cast<const uint8_t*>(in.get_data_ptr(0));
+        for (uint32_t i = 0; i < l.bytes; ++i)
+            img[byte + i] = bytes[i];
         return 0;
     }
     case Located::Symbolic:

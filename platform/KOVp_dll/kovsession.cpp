@@ -69,10 +69,11 @@ void stamp(SessionState& s, int* requestHandle)
         __atomic_store_n(requestHandle, ++s.requestCounter, __ATOMIC_RELAXED);
 }
 
+// Asked by every call: read without the session's mutex (it is set under it,
+// once).
 bool isLost(SessionState& s)
 {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.lost;
+    return s.lost.load();
 }
 
 Result enter(SessionState& s, Op op, int* requestHandle, uint32_t oid = 0,
@@ -176,11 +177,13 @@ Result ClientSession::get_variable_subrange_remote(Rid oid, uint32_t lidCount, c
                                                    uint32_t, uint32_t)
 {
     SessionState& s = *d->state;
-    if (const Result r = enter(s, Op::GetVariableSubrange, requestHandle, oid))
+    stamp(s, requestHandle);
+    const bool lost = isLost(s);
+    std::lock_guard<std::mutex> lock(s.plc->mutex);
+    if (const Result r = s.plc->enterCallLocked(Op::GetVariableSubrange, lost, oid))
         return r;
     if (value == nullptr || lidCount > 32 || (lidCount > 0 && lids == nullptr))
         return invalidArgument();
-    std::lock_guard<std::mutex> lock(s.plc->mutex);
     if (const Result r = s.plc->oidFaultLocked(oid))
         return r;
     s.plc->applyGeneratorsLocked();
@@ -192,11 +195,13 @@ Result ClientSession::set_variable_subrange_remote(Rid oid, uint32_t lidCount, c
                                                    uint32_t, uint32_t, uint32_t)
 {
     SessionState& s = *d->state;
-    if (const Result r = enter(s, Op::SetVariableSubrange, requestHandle, oid))
+    stamp(s, requestHandle);
+    const bool lost = isLost(s);
+    std::lock_guard<std::mutex> lock(s.plc->mutex);
+    if (const Result r = s.plc->enterCallLocked(Op::SetVariableSubrange, lost, oid))
         return r;
     if (value == nullptr || lidCount > 32 || (lidCount > 0 && lids == nullptr))
         return invalidArgument();
-    std::lock_guard<std::mutex> lock(s.plc->mutex);
     if (const Result r = s.plc->oidFaultLocked(oid))
         return r;
     s.plc->applyGeneratorsLocked();
@@ -222,12 +227,11 @@ Result ClientSession::get_variables_remote(uint32_t count, MultiItem* items, int
             it.m_result = invalidArgument();
             continue;
         }
-        Value v;
+        // Straight into the caller's record: a read that fails leaves its
+        // value as it was.
         it.m_result = s.plc->oidFaultLocked(it.m_oid);
         if (it.m_result == 0)
-            it.m_result = s.plc->readLocked(it.m_oid, it.m_lidCount, it.m_lids, v);
-        if (it.m_result == 0)
-            it.m_value = std::move(v);
+            it.m_result = s.plc->readLocked(it.m_oid, it.m_lidCount, it.m_lids, it.m_value);
     }
     return 0;
 }

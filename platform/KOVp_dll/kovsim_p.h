@@ -241,6 +241,10 @@ struct PlcShared : std::enable_shared_from_this<PlcShared>
     };
     std::deque<Anomaly> anomalies;
     std::map<uint32_t, Fault> oidFaults;
+    // The data block of the last access and its image (0: none); reset with
+    // every program installed.
+    uint32_t lastBlockOid = 0;
+    int lastBlockImage = -1;
     int noticesDelivered = 0;
     std::condition_variable noticeDelivered; // with `mutex`
     std::vector<CallRecord> callLog;
@@ -277,6 +281,9 @@ struct PlcShared : std::enable_shared_from_this<PlcShared>
     KOV::Result enterLocalCall(Op op, bool lost);
     // Runs the hook installed for `op`, if any, on the calling thread with no lock held.
     void runCallHook(Op op);
+    // The same with the mutex held: the reads and writes of values count and
+    // do their access under one hold of it.
+    KOV::Result enterCallLocked(Op op, bool lost, uint32_t oid = 0, const std::string& path = std::string());
     // An injected fault for accesses to this object (consumed), or 0.
     KOV::Result oidFaultLocked(uint32_t oid);
     std::vector<std::shared_ptr<SessionState>> liveSessions();
@@ -310,8 +317,8 @@ struct SessionState
 {
     std::shared_ptr<PlcShared> plc;
     StateListener listener;
-    std::mutex mutex; // everything below
-    bool lost = false;
+    std::mutex mutex; // everything below (lost is also read without it)
+    std::atomic<bool> lost{false};
     uint32_t timeoutSeconds = 10;
     KOV::Object* proxyRoot = nullptr; // owned
     std::atomic<int> requestCounter{0};

@@ -4,7 +4,8 @@
 // order it was queued: a download confirmation before any notice of that subscription, a delete
 // confirmation last. No lock of the library is held while a callback runs. Objects of downloaded
 // subscriptions are freed on the dispatcher thread, so that no callback in progress loses its
-// object.
+// object. The dispatcher may take the PLC's mutex while it holds the session's, never the session's
+// while it holds the PLC's.
 
 #include "kovsim_p.h"
 #include "kovtrace_p.h"
@@ -142,19 +143,19 @@ buildNotice(SessionState& s, SubState& sub, std::unique_lock<std::mutex>& sessio
     sessionLock.unlock();
     std::vector<Value> values(items.size());
     std::vector<bool> ok(items.size(), false);
-    std::vector<PlcShared::Anomaly> anomalies;
+    bool running = false;
     {
         std::lock_guard<std::mutex> lock(s.plc->mutex);
-        if (!s.plc->running) {
-            sessionLock.lock();
-            return nullptr;
+        running = s.plc->running;
+        if (running) {
+            s.plc->applyGeneratorsLocked();
+            for (size_t i = 0; i < items.size(); ++i)
+                ok[i] = s.plc->readLocked(items[i].oid, items[i].lidCount, items[i].lids, values[i]) == 0;
         }
-        s.plc->applyGeneratorsLocked();
-        for (size_t i = 0; i < items.size(); ++i)
-            ok[i] = s.plc->readLocked(items[i].oid, items[i].lidCount, items[i].lids, values[i]) == 0;
     }
+    // Taken back only after the PLC's mutex is released: the session's mutex comes first.
     sessionLock.lock();
-    if (sub.phase != SubState::Active || sub.disabled)
+    if (!running || sub.phase != SubState::Active || sub.disabled)
         return nullptr;
     auto notice = std::make_unique<KOV::detail::NoticePrivate>();
     for (size_t i = 0; i < items.size(); ++i) {

@@ -71,10 +71,17 @@ void String::assign(const char* text, uint32_t length)
 
 Blob::Blob(const void* data, uint32_t length, const void*)
 {
-    if (data != nullptr && length > 0) {
+    if (data == nullptr || length == 0)
+        return;
+    if (length <= kInline) {
+        // A PLC byte, word or double word: a few bytes, no call.
         const uint8_t* p = static_cast<const uint8_t*>(data);
-        m_bytes.assign(p, p + length);
+        for (uint32_t i = 0; i < length; ++i)
+            m_inline[i] = p[i];
+        m_length = length;
+        return;
     }
+    copy_data(data, length, 0, false);
 }
 
 Result Blob::copy_data(const void* data, uint32_t length, uint32_t offset, bool)
@@ -83,21 +90,33 @@ Result Blob::copy_data(const void* data, uint32_t length, uint32_t offset, bool)
         return invalidArgument();
     if (uint64_t(offset) + length > 0xFFFFFFFFull)
         return outOfRange();
-    if (m_bytes.size() < size_t(offset) + length)
-        m_bytes.resize(size_t(offset) + length);
+    const uint32_t end = offset + length;
+    if (end > m_length) {
+        if (end > kInline) {
+            if (m_length <= kInline)
+                m_heap.assign(m_inline, m_inline + m_length);
+            m_heap.resize(end);
+        }
+        m_length = end;
+    }
     if (length > 0)
-        std::memcpy(m_bytes.data() + offset, data, length);
+        std::memcpy(bytes() + offset, data, length);
     return 0;
 }
 
 const uint8_t* Blob::get_data_ptr(uint32_t offset) const
 {
-    return offset < m_bytes.size() ? m_bytes.data() + offset : nullptr;
+    return offset < m_length ? bytes() + offset : nullptr;
 }
 
 uint8_t* Blob::get_data_ptr(uint32_t offset)
 {
-    return offset < m_bytes.size() ? m_bytes.data() + offset : nullptr;
+    return offset < m_length ? bytes() + offset : nullptr;
+}
+
+bool Blob::operator==(const Blob& o) const
+{
+    return m_length == o.m_length && (m_length == 0 || std::memcmp(bytes(), o.bytes(), m_length) == 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -157,13 +176,15 @@ Value::Value(const Value& o)
 }
 
 Value::Value(Value&& o) noexcept
-    : m_vt(o.m_vt), m_count(o.m_count), m_bits(o.m_bits), m_data(o.m_data), m_size(o.m_size)
+    : m_vt(o.m_vt), m_count(o.m_count), m_bits(o.m_bits), m_data(o.m_data), m_size(o.m_size),
+      m_capacity(o.m_capacity)
 {
     o.m_vt = vt_None;
     o.m_count = 0;
     o.m_bits = 0;
     o.m_data = nullptr;
     o.m_size = 0;
+    o.m_capacity = 0;
 }
 
 Value& Value::operator=(const Value& o)
@@ -182,6 +203,7 @@ Value& Value::operator=(Value&& o) noexcept
         std::swap(m_bits, o.m_bits);
         std::swap(m_data, o.m_data);
         std::swap(m_size, o.m_size);
+        std::swap(m_capacity, o.m_capacity);
     }
     return *this;
 }
@@ -196,6 +218,7 @@ void Value::release()
     std::free(m_data);
     m_data = nullptr;
     m_size = 0;
+    m_capacity = 0;
     m_count = 0;
     m_bits = 0;
     m_vt = vt_None;
@@ -211,38 +234,63 @@ Result Value::copy_value(const Value& src, bool)
 {
     if (this == &src)
         return 0;
-    setBytes(src.m_vt, src.m_count, src.m_data, src.m_size);
-    m_bits = src.m_bits;
+    if (src.m_size == 0) {
+        // A scalar (or a value without bytes): its bits are all there is.
+        setScalar(src.m_vt, src.m_bits);
+        m_count = src.m_count;
+        return 0;
+    }
+    setBytes(src.m_vt, src.m_count, src.bytes(), src.m_size);
     return 0;
 }
 
 void Value::setScalar(uint32_t vt, uint64_t bits)
 {
-    release();
+    // A scalar holds no bytes; a buffer stays for the next value that needs one.
     m_vt = vt;
     m_count = 1;
     m_bits = bits;
+    m_size = 0;
 }
 
 void Value::setBytes(uint32_t vt, uint32_t count, const void* data, uint32_t size)
 {
-    uint8_t* copy = nullptr;
-    if (size > 0) {
-        copy = static_cast<uint8_t*>(std::malloc(size));
-        if (copy == nullptr) {
+    if (size <= kInline) {
+        uint64_t inlineBytes = 0;
+        if (data != nullptr) {
+            const uint8_t* p = static_cast<const uint8_t*>(data);
+            uint8_t* to = reinterpret_cast<uint8_t*>(&inlineBytes);
+            for (uint32_t i = 0; i < size; ++i)
+                to[i] = p[i];
+        }
+        m_vt = vt;
+        m_count = count;
+        m_size = size;
+        m_bits = inlineBytes;
+        return;
+    }
+    uint8_t* target = m_data;
+    if (size > m_capacity) {
+        target = static_cast<uint8_t*>(std::malloc(size));
+        if (target == nullptr) {
             release();
             return;
         }
-        if (data != nullptr)
-            std::memcpy(copy, data, size);
-        else
-            std::memset(copy, 0, size);
     }
-    release();
+    // memmove: the bytes may come from this value's own buffer.
+    if (data != nullptr)
+        std::memmove(target, data, size);
+    else
+        std::memset(target, 0, size);
+    if (target != m_data) {
+        std::free(m_data);
+        m_data = target;
+        m_capacity = size;
+    }
     m_vt = vt;
     m_count = count;
-    m_data = copy;
     m_size = size;
+    m_bits = 0;
 }
 
 uint32_t Value::get_element_count() const
@@ -263,7 +311,7 @@ Result Value::get_element(uint32_t index, Value& element) const
     if (size == 0)
         return typeMismatch();
     uint64_t bits = 0;
-    std::memcpy(&bits, m_data + size_t(index) * size, size);
+    std::memcpy(&bits, bytes() + size_t(index) * size, size);
     element.setScalar(code, bits);
     return 0;
 }
@@ -280,9 +328,9 @@ void* Value::get_data_ptr(uint32_t index)
     if ((m_vt & vt_form_Mask) == vt_form_Scalar && !isByteContainer(m_vt))
         return index == 0 ? static_cast<void*>(&m_bits) : nullptr;
     const uint32_t size = isByteContainer(m_vt) ? 1 : element_size(m_vt & 0xFF);
-    if (index >= m_count || size == 0)
+    if (index >= m_count || size == 0 || m_size == 0)
         return nullptr;
-    return m_data + size_t(index) * size;
+    return bytes() + size_t(index) * size;
 }
 
 // Typed reads: exactly one scalar type each.
@@ -395,7 +443,7 @@ Result Value::get_value(Blob& out, bool) const
 {
     if (m_vt != vt_Blob)
         return typeMismatch();
-    out = Blob(m_data, m_size, nullptr);
+    out = Blob(bytes(), m_size, nullptr);
     return 0;
 }
 
@@ -409,7 +457,7 @@ Result Value::get_value(String& out, bool) const
 {
     if (m_vt != vt_String)
         return typeMismatch();
-    out = String(reinterpret_cast<const char*>(m_data), m_size);
+    out = String(reinterpret_cast<const char*>(bytes()), m_size);
     return 0;
 }
 
@@ -452,7 +500,7 @@ Result Value::set_value_array(const CheckedArrayBuffer& buffer, uint32_t start, 
     if (uint64_t(start) + buffer.count() > m_count)
         return outOfRange();
     const uint32_t size = element_size(m_vt & 0xFF);
-    std::memcpy(m_data + size_t(start) * size, buffer.data(), size_t(buffer.count()) * size);
+    std::memcpy(bytes() + size_t(start) * size, buffer.data(), size_t(buffer.count()) * size);
     return 0;
 }
 
@@ -460,7 +508,7 @@ bool Value::operator==(const Value& o) const
 {
     if (m_vt != o.m_vt || m_count != o.m_count || m_bits != o.m_bits || m_size != o.m_size)
         return false;
-    return m_size == 0 || std::memcmp(m_data, o.m_data, m_size) == 0;
+    return m_size <= kInline || std::memcmp(m_data, o.m_data, m_size) == 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -84,7 +85,10 @@ struct BaseCore
     int repeatMs = 5000;
 
     KOVSim::PlcPtr plc;
-    KOV::ClientSession* session = nullptr;
+    // Changed under the mutex; read without it by isOnline and getSessionPtr,
+    // which every request asks (a lost session stays allocated until the base
+    // goes, so a pointer read stays usable).
+    std::atomic<KOV::ClientSession*> session{nullptr};
     std::vector<KOV::ClientSession*> lostSessions;
     unsigned long generation = 0; // of the session in `session` (or being connected)
     unsigned long lostGeneration = 0;
@@ -276,14 +280,12 @@ long ryKOVBase::connect(const char* name, int nameLength, const char* rest, int 
 
 bool ryKOVBase::isOnline() const
 {
-    std::lock_guard<std::mutex> lock(d->core->mutex);
-    return d->core->session != nullptr;
+    return d->core->session.load() != nullptr;
 }
 
 KOV::ClientSession* ryKOVBase::getSessionPtr() const
 {
-    std::lock_guard<std::mutex> lock(d->core->mutex);
-    return d->core->session;
+    return d->core->session.load();
 }
 
 void ryKOVBase::registerToPLCState(IPLCState* observer)

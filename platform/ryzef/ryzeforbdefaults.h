@@ -33,14 +33,18 @@ struct Option
 // pool of at most maxServerThreadPoolSize threads until the number of
 // connections falls below threadPerConnectionLowerLimit again. A connection
 // that carried no call for inConScanPeriod seconds is closed (omniORB's scan
-// runs every scanGranularity seconds); a client's ORB opens a new one for its
-// next call, and a call in progress keeps its connection open. The scan is
+// runs every scanGranularity seconds), and a call in progress keeps its
+// connection open. A client's ORB must close its own idle connections sooner
+// (rykovvar-client: after 2 s): omniORB's client side does not notice the
+// close and fails the next call it sends on such a connection. The scan is
 // also what frees a pool thread that waits for the rest of a request that
 // never comes: while such connections hold the whole pool, a new client waits
 // for the scan, so the period stays well below a client's usual call timeout
 // (rykovvar-client: 10 s). maxGIOPConnectionPerServer is the client side:
 // omniORB opens at most five connections to one server by default, so a
 // client program with more threads than that would see its calls queue up.
+// omniORB refuses GIOP messages above 2 MB by default, about 59,000 names of a
+// batch read; 32 MB carries a batch of 100,000 items each way.
 constexpr Option kOptions[] = {
     {"threadPerConnectionUpperLimit", "64"},
     {"threadPerConnectionLowerLimit", "48"},
@@ -48,6 +52,7 @@ constexpr Option kOptions[] = {
     {"inConScanPeriod", "5"},
     {"scanGranularity", "1"},
     {"maxGIOPConnectionPerServer", "64"},
+    {"giopMaxMsgSize", "33554432"},
 };
 
 // The option table that ORB_init gets besides the service's arguments: the

@@ -242,6 +242,14 @@ public:
         return m_process->exitCode();
     }
 
+    // SIGUSR1 stops, SIGUSR2 starts the host's simulated PLC.
+    void signal(int sig)
+    {
+        if (m_process && m_process->running()) {
+            m_process->signal(sig);
+        }
+    }
+
     int port() const { return m_port; }
     QString endpoint() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
     // What the host has written so far (standard output and error).

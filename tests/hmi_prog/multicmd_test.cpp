@@ -19,6 +19,8 @@
 #include "multiplcfixture.h"
 #include "rykovvarstreamers.h"
 #include "rykovvarsvccmd.h"
+#include "rykovvaraccessdata.h"
+#include "rykovvarfunctions.h"
 #include "rykovvarsvcmulticodec.h"
 #include "rykovvartypes.h"
 #include "rytrc.h"
@@ -406,6 +408,322 @@ TEST(MultiCmdTraces, TextsAndCallCodesOfBothRoads)
         EXPECT_TRUE(traced(capture, t.text, t.code, t.prefixOnly));
 }
 
+// The texts of the items that the batch road resolves from the cache and of
+// the write items it keeps out of the library call.
+TEST(MultiCmdTraces, CachedNamesAndRefusedWriteItems)
+{
+    SimulatedPlc plc;
+    const QByteArray read = readRequest("PLC1", {"Data.Level", "MB3"});
+    ASSERT_EQ(multiRead(plc, read).result, 0);
+    RyTrcCapture capture;
+    RyTrc::setModuleConfig("RyKovVarService", 0x7FFFFFFFu);
+    ASSERT_EQ(multiRead(plc, read).result, 0);
+    const Reply write = multiWrite(plc, writeRequest("PLC1", {{"Data.NoSuchMember", 1},
+                                                              {"MW4", QDateTime(QDate(2024, 1, 1), QTime())},
+                                                              {"MB8", 8}}));
+    RyTrc::setModuleConfig("RyKovVarService", 0u);
+    ASSERT_EQ(write.result, 0);
+    EXPECT_EQ(retVals(decodeReply<RyKovVarWriteResultType>(write.bytes)),
+              (QVector<qint32>{kItemFailed, kItemFailed, 0}));
+
+    const Trace traces[] = {
+        {"ryKOVVarConnectIdCache::getAddressFromCache() [CACHE] variable Data.Level taken from Cache!",
+         0x20200001, false},
+        {"ryKOVVarConnectIdCache::getAddressFromCache() [CACHE] variable MB3 taken from Cache!", 0x20200001,
+         false},
+        {"ryKOVVarAccessData::setCachedAddress(): variable Data.Level: m_bAbsoluteAddress=0, addressState=0, "
+         "m_nArrayLength=-1, m_targetType=0x7, m_targetK4StrLen=-1, m_TargetSoftDataType=0x0/0",
+         0x20100001, false},
+        {"ryKOVVarAccessData::setCachedAddress(): variable MB3: m_bAbsoluteAddress=1, addressState=0, "
+         "m_nArrayLength=-1, m_targetType=0x0, m_targetK4StrLen=-1, m_TargetSoftDataType=0x0/0",
+         0x20100001, false},
+        {"ryKovVarFunctions::writeMultiVarSync() item Data.NoSuchMember refused before write 0x", 0x00000401,
+         true},
+        {"ryKovVarFunctions::writeMultiVarSync() value of MW4 not writable 0x", 0x00000401, true},
+        {"ryKovVarFunctions::writeVarSync get_variant_type failed - type not valid", 0x00000401, false},
+        {"RyKovVarService RyKovVarSvcReadWriteCmd::multiWriteSync(): item 1 = Type 16, QDateTime - ",
+         0x20200001, true},
+    };
+    for (const Trace& t : traces)
+        EXPECT_TRUE(traced(capture, t.text, t.code, t.prefixOnly));
+    EXPECT_EQ(capture.count("refused before write"), 1) << "only the item its caller refused";
+}
+
+// ---------------------------------------------------------------------------
+// Every kind of value on both roads of the batch commands
+
+namespace {
+
+// DB2 "V" holds one member of every type the PLC knows, classic, so that its
+// bytes are also reachable by absolute addresses.
+const char* const kValuesProgram = R"({
+  "format": "kovsim-plc-program/1",
+  "name": "every value",
+  "blocks": [
+    {
+      "number": 2, "name": "V", "kind": "global", "optimized": false,
+      "members": [
+        { "name": "b", "type": "BOOL", "offset": 0, "bit": 1, "initial": true },
+        { "name": "us", "type": "USINT", "offset": 1, "initial": 200 },
+        { "name": "ui", "type": "UINT", "offset": 2, "initial": 60000 },
+        { "name": "ud", "type": "UDINT", "offset": 4, "initial": 4000000000 },
+        { "name": "ul", "type": "ULINT", "offset": 8, "initial": "0xFFFFFFFFFFFFFFFF" },
+        { "name": "si", "type": "SINT", "offset": 16, "initial": -5 },
+        { "name": "i", "type": "INT", "offset": 18, "initial": -32768 },
+        { "name": "di", "type": "DINT", "offset": 20, "initial": -2000000000 },
+        { "name": "li", "type": "LINT", "offset": 24, "initial": -5000000000 },
+        { "name": "by", "type": "BYTE", "offset": 32, "initial": 165 },
+        { "name": "w", "type": "WORD", "offset": 34, "initial": 48879 },
+        { "name": "dw", "type": "DWORD", "offset": 36, "initial": 3735928559 },
+        { "name": "lw", "type": "LWORD", "offset": 40, "initial": "0x0123456789ABCDEF" },
+        { "name": "r", "type": "REAL", "offset": 48, "initial": 1.5 },
+        { "name": "lr", "type": "LREAL", "offset": 52, "initial": 2.5 },
+        { "name": "ts", "type": "TIMESTAMP", "offset": 60, "initial": "2024-03-01T06:00:00Z" },
+        { "name": "tsp", "type": "TIMESPAN", "offset": 68, "initial": -5 },
+        { "name": "s", "type": "STRING", "length": 6, "offset": 76, "initial": "abc" },
+        { "name": "ws", "type": "WSTRING", "length": 4, "offset": 84, "initial": "AB" },
+        { "name": "dt", "type": "DT", "offset": 96, "initial": "2023-10-05 14:30:59.123" },
+        { "name": "arr", "type": "INT", "array": [0, 2], "offset": 104, "initial": [1, 2, 3] },
+        { "name": "one", "type": "UINT", "array": [0, 0], "offset": 110, "initial": [7] }
+      ]
+    }
+  ],
+  "areas": { "M": { "size": 16 } },
+  "programChange": { "changeCounterPersistent": 3 }
+})";
+
+const QStringList kEveryValue = {"V.b",           "V.us",       "V.ui",
+                                 "V.ud",          "V.ul",       "V.si",
+                                 "V.i",           "V.di",       "V.li",
+                                 "V.by",          "V.w",        "V.dw",
+                                 "V.lw",          "V.r",        "V.lr",
+                                 "V.ts",          "V.tsp",      "V.s",
+                                 "V.ws",          "V.dt",       "V.arr",
+                                 "V.one",         "DB2.DBX0.1", "DB2.DBB1",
+                                 "DB2.DBW2",      "DB2.DBD4",   "DB2.DBB76[8]",
+                                 "DB2.DBX0.0[8]", "MB3",        "MW4",
+                                 "MD8",           "M0.0",       "szl.PLCProgram.ChangeCounter",
+                                 "V.nothing",     "DB2.DBW2",   "",
+                                 "DB9.DBW0"};
+
+// With every trace on, each value takes the documented conversions.
+void allTraces(bool on)
+{
+    RyTrc::setModuleConfig("RyKovVarService", on ? 0x7FFFFFFFu : 0u);
+}
+
+} // namespace
+
+// The reply of a batch read is Qt's encoding of the records that the
+// documented conversion makes of each item, whichever road the values take.
+TEST(MultiBothRoads, ReadRepliesAreQtsBytesOfTheDocumentedRecords)
+{
+    SimulatedPlc plc{QByteArray(kValuesProgram)};
+    ASSERT_EQ(plc.connect(), 0);
+    ASSERT_EQ(plc.sim()->writeBytes(KOVSim::Area::Flags, 0, 0,
+                                    QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08"
+                                               "\x09\x0A\x0B\x0C",
+                                               12)),
+              0);
+    const QByteArray request = readRequest("PLC1", kEveryValue);
+    const Reply first = multiRead(plc, request);  // names resolved
+    const Reply cached = multiRead(plc, request); // names from the cache
+    Reply documentedRoad;
+    {
+        RyTrcCapture capture;
+        allTraces(true);
+        documentedRoad = multiRead(plc, request);
+        allTraces(false);
+    }
+    ASSERT_EQ(cached.result, 0);
+
+    // The records as the access layer and the documented conversion give them.
+    QVector<ryKOVVarAccessData> items(kEveryValue.size());
+    for (int i = 0; i < kEveryValue.size(); ++i)
+        items[i].setVarName(kEveryValue[i]);
+    ASSERT_EQ(plc.functions()->readMultiVarSync(items), 0);
+    QVector<RyKovVarReadResultType> expected;
+    for (const ryKOVVarAccessData& item : std::as_const(items)) {
+        qint64 r = 0;
+        item.getItemResult(r);
+        if (r < 0) {
+            expected.append(RyKovVarReadResultType(QVariant(int(0)), -1, 0));
+            continue;
+        }
+        QVariant value;
+        const qint32 conv = ryKovVarFunctions::KovVariant2QVariant(item.value(), value, &item);
+        expected.append(RyKovVarReadResultType(
+            value, conv, RyKovVarMultiCmd::readTypeCode(item.getTargetType(), item.getTargetSoftDataType())));
+    }
+    QByteArray qt;
+    QDataStream ds(&qt, QIODevice::WriteOnly);
+    ds.setVersion(RyKovVarStreamVersion);
+    ds << expected;
+
+    EXPECT_EQ(first.bytes.toHex().toStdString(), qt.toHex().toStdString());
+    EXPECT_EQ(cached.bytes.toHex().toStdString(), qt.toHex().toStdString());
+    EXPECT_EQ(documentedRoad.bytes.toHex().toStdString(), qt.toHex().toStdString());
+    EXPECT_EQ(first.result, cached.result);
+    EXPECT_EQ(documentedRoad.result, cached.result);
+    // Some items failed, most were read.
+    const QVector<RyKovVarReadResultType> got = decodeReply<RyKovVarReadResultType>(cached.bytes);
+    ASSERT_EQ(got.size(), kEveryValue.size());
+    EXPECT_EQ(got[kEveryValue.indexOf("V.nothing")].retVal, -1);
+    EXPECT_EQ(got[kEveryValue.indexOf("V.ud")].value, QVariant::fromValue<ulong>(4000000000ul));
+    EXPECT_EQ(got[kEveryValue.indexOf("DB2.DBW2")].value, QVariant(QByteArray("\xEA\x60", 2)));
+}
+
+// The single read writes the reply record of a word, byte, bit or scalar
+// without a QVariant: the same bytes as the record's exportItem of the
+// documented conversion's variant, which it takes for the others and while a
+// value trace is on.
+TEST(SingleBothRoads, ReadRepliesAreTheRecordsOfTheDocumentedConversion)
+{
+    SimulatedPlc plc{QByteArray(kValuesProgram)};
+    ASSERT_EQ(plc.connect(), 0);
+    for (const QString& name : kEveryValue) {
+        QByteArray request;
+        {
+            QDataStream s(&request, QIODevice::WriteOnly);
+            s.setVersion(RyKovVarStreamVersion);
+            RyKovVarSingleReadRequestItem item;
+            item.target = QStringLiteral("PLC1");
+            item.varString = name;
+            int code = -1;
+            item.exportItem(s, code);
+        }
+        struct Single
+        {
+            long result = 0;
+            QByteArray bytes = kUntouched;
+            int streamCode = kNoStreamCode;
+        };
+        auto read = [&](bool documented) {
+            RyTrcCapture capture;
+            allTraces(documented);
+            RyKovVarSvcReadWriteCmd cmd(plc.common());
+            Single r;
+            r.result = cmd.singleReadSync(request, 1, r.bytes, r.streamCode);
+            allTraces(false);
+            return r;
+        };
+        const Single lean = read(false);
+        const Single documented = read(true);
+        EXPECT_EQ(lean.result, documented.result) << qPrintable(name);
+        EXPECT_EQ(lean.streamCode, documented.streamCode) << qPrintable(name);
+        EXPECT_EQ(lean.bytes.toHex().toStdString(), documented.bytes.toHex().toStdString())
+            << qPrintable(name);
+        if (lean.result != 0)
+            continue;
+
+        ryKOVVarAccessData data;
+        data.setVarName(name);
+        KOV::Value value;
+        ASSERT_EQ(plc.functions()->readVarSync(&data, &value), 0) << qPrintable(name);
+        QVariant variant;
+        ASSERT_GE(ryKovVarFunctions::KovVariant2QVariant(value, variant, &data), 0) << qPrintable(name);
+        QByteArray expected;
+        {
+            QDataStream s(&expected, QIODevice::WriteOnly);
+            s.setVersion(RyKovVarStreamVersion);
+            int code = -1;
+            RyKovVarSingleReadReplyItem(variant).exportItem(s, code);
+        }
+        EXPECT_EQ(lean.streamCode, 2) << qPrintable(name);
+        EXPECT_EQ(lean.bytes.toHex().toStdString(), expected.toHex().toStdString()) << qPrintable(name);
+    }
+}
+
+// A batch write gives the PLC the same bytes and the client the same reply on
+// the road of values made from their bytes and on that of the documented
+// conversions, for good and refused values of every kind.
+TEST(MultiBothRoads, WritesGiveThePlcTheSameBytesAndTheSameReplies)
+{
+    const QVector<RyKovVarWriteSpecType> specs = {
+        {"V.b", false},
+        {"V.us", 7},
+        {"V.us", 300},
+        {"V.ui", QStringLiteral("42")},
+        {"V.ud", uint(4000000001u)},
+        {"V.ul", qulonglong(18446744073709551615ull)},
+        {"V.si", -128},
+        {"V.i", QStringLiteral("-7")},
+        {"V.i", QStringLiteral("0x10")},
+        {"V.di", qlonglong(-2147483648LL)},
+        {"V.li", qlonglong(-5)},
+        {"V.by", QStringLiteral("B1010")},
+        {"V.w", QVariant::fromValue<ushort>(4660)},
+        {"V.dw", -1},
+        {"V.lw", qulonglong(5)},
+        {"V.r", 2.25},
+        {"V.lr", QStringLiteral("1e3")},
+        {"V.ts", QStringLiteral("2024-03-01 07:00:00.000")},
+        {"V.tsp", 9},
+        {"V.s", QStringLiteral("hello")},
+        {"V.s", QStringLiteral("too long!")},
+        {"V.ws", QStringLiteral("WX")},
+        {"V.dt", QDateTime(QDate(2025, 5, 17), QTime(9, 30))},
+        {"V.one", 9},
+        {"DB2.DBX0.1", true},
+        {"DB2.DBB1", 255},
+        {"DB2.DBB1", 256},
+        {"DB2.DBW2", QStringLiteral("1234")},
+        {"MW6", QByteArray("\x12\x34", 2)},
+        {"DB2.DBD4", uint(305419896u)},
+        {"DB2.DBD4", 2.5},
+        {"DB2.DBB76[8]", QByteArray("ABCDEFGH", 8)},
+        {"MW4", QDateTime(QDate(2024, 1, 1), QTime(0, 0))},
+        {"MB3", QVariantList{1}},
+        {"M0.0", 1},
+        {"M0.1", QStringLiteral("true")},
+        {"V.nothing", 1},
+        {"", 1},
+        {"DB9.DBW0", 1},
+    };
+    const QByteArray request = writeRequest("PLC1", specs);
+    struct Outcome
+    {
+        Reply reply;
+        QByteArray db;
+        QByteArray flags;
+    };
+    auto run = [&request](bool documented) {
+        SimulatedPlc plc{QByteArray(kValuesProgram)};
+        Outcome o;
+        EXPECT_EQ(plc.connect(), 0);
+        RyTrcCapture capture;
+        allTraces(documented);
+        o.reply = multiWrite(plc, request);
+        allTraces(false);
+        EXPECT_EQ(plc.sim()->readBytes(KOVSim::Area::DataBlock, 2, 0, 112, o.db), 0);
+        o.flags = plc.flagBytes(0, 16);
+        return o;
+    };
+    const Outcome lean = run(false);
+    const Outcome documented = run(true);
+    EXPECT_EQ(lean.reply.result, documented.reply.result);
+    EXPECT_EQ(lean.reply.streamCode, 9);
+    EXPECT_EQ(lean.reply.bytes.toHex().toStdString(), documented.reply.bytes.toHex().toStdString());
+    EXPECT_EQ(lean.db.toHex().toStdString(), documented.db.toHex().toStdString());
+    EXPECT_EQ(lean.flags.toHex().toStdString(), documented.flags.toHex().toStdString());
+
+    const QVector<qint32> codes = retVals(decodeReply<RyKovVarWriteResultType>(lean.reply.bytes));
+    ASSERT_EQ(codes.size(), specs.size());
+    auto first = [&specs](const char* address) {
+        for (int i = 0; i < specs.size(); ++i)
+            if (specs[i].address == QLatin1String(address))
+                return i;
+        return -1;
+    };
+    for (const char* good : {"V.us", "V.ui", "DB2.DBD4", "V.s", "M0.0", "DB2.DBB76[8]"})
+        EXPECT_EQ(codes[first(good)], 0) << good;
+    EXPECT_EQ(codes[2], kItemFailed) << "300 is no USINT";
+    EXPECT_EQ(codes[specs.size() - 3], kItemFailed) << "unknown member";
+    EXPECT_EQ(lean.db.mid(2, 2), QByteArray("\x04\xD2", 2));
+    EXPECT_EQ(lean.flags.mid(6, 2), QByteArray("\x12\x34", 2));
+    EXPECT_EQ(lean.db.mid(76, 8), QByteArray("ABCDEFGH", 8));
+}
+
 // ---------------------------------------------------------------------------
 // Writes
 
@@ -600,6 +918,33 @@ TEST(MultiCmdHostile, HugeCountsAndLengthsAreRefusedWithoutAllocating)
         expectRefused(plc, c.write ? multiWrite(plc, c.payload) : multiRead(plc, c.payload), c.what);
         EXPECT_EQ(plc.writeCalls() + plc.readCalls(), 0) << c.what;
     }
+}
+
+// A request whose bytes do hold every record it announces, but more records
+// than one batch may have: refused before anything is made for them.
+TEST(MultiCmdHostile, MoreRecordsThanABatchMayHoldAreRefused)
+{
+    const quint32 n = RyKovVarMultiCmd::MaxRequestRecords + 1;
+    QByteArray read = qstr("PLC1") + u32(n);
+    QByteArray write = qstr("PLC1") + u32(n);
+    for (quint32 i = 0; i < n; ++i) {
+        read += u32(0xFFFFFFFF) + QByteArray(8, '\0');
+        write += u32(0xFFFFFFFF) + var(1, QByteArray(1, '\1')) + QByteArray(8, '\0');
+    }
+    SimulatedPlc plc;
+    expectRefused(plc, multiRead(plc, read), "read");
+    expectRefused(plc, multiWrite(plc, write), "write");
+    EXPECT_EQ(plc.writeCalls() + plc.readCalls(), 0);
+
+    QString target;
+    QVector<RyKovVarReadSpecType> specs;
+    EXPECT_FALSE(RyKovVarMultiCmd::decodeReadRequest(read, target, specs));
+    EXPECT_FALSE(RyKovVarMultiCmd::isWellFormedWriteRequest(write));
+    QByteArray subscribe = u32(n);
+    for (quint32 i = 0; i < n; ++i)
+        subscribe += u32(0xFFFFFFFF) + u32(0xFFFFFFFF) + QByteArray(12, '\0');
+    QVector<RyKovVarDataChangeSubscribeSpecType> subscribeSpecs;
+    EXPECT_FALSE(RyKovVarMultiCmd::decodeSubscribeRequest(subscribe, subscribeSpecs));
 }
 
 TEST(MultiCmdHostile, ValuesOfTypesNoClientMeansAreRefused)

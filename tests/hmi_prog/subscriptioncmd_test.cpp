@@ -69,7 +69,7 @@ protected:
             cmd.stopDataSubscribe(id);
         }
         EXPECT_TRUE(subtest::waitForNoServices());
-        EXPECT_EQ(0, db()->getActiveCount() - (db()->isPseudoSubscriptionSet() ? pseudoLeft : 0));
+        EXPECT_EQ(0, db()->getActiveCount());
         common.reset();
         SimPlcTest::TearDown();
     }
@@ -102,7 +102,6 @@ protected:
 
     std::unique_ptr<RyKovVarSvcCommon> common;
     QVector<int> ids;
-    int pseudoLeft = 0;
 };
 
 TEST_F(SubscriptionCmdTest, OneUsableRecordOfThreeStartsWithTwoRefusedEntries)
@@ -164,9 +163,7 @@ TEST_F(SubscriptionCmdTest, ThePseudoVariableIsRegisteredAlsoWithoutAConnection)
     EXPECT_EQ(0, start(65, specs));
     EXPECT_TRUE(db()->isPseudoSubscriptionSet());
     EXPECT_EQ(65, db()->getPseudoClient()->getSvcRequestId());
-    EXPECT_EQ(1, db()->getActiveCount());
-    pseudoLeft = 1;
-    ids.clear(); // a stopped pseudo subscription stays registered
+    EXPECT_EQ(1, db()->getActiveCount()); // the fixture's stop takes it out again
 
     // In another case it is an ordinary variable: not connected, and once
     // connected not resolvable.

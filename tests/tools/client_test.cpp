@@ -1,9 +1,14 @@
 // rykovvar-client run as a process against a fake variable service hosted by
-// this test: what the program sends, what it prints, and its exit status.
+// this test: what the program sends, what it prints, and its exit status; for
+// subscribe also the notifications the fake sends to the client's sink, and
+// how the client stops on Ctrl-C, SIGTERM, --count, an ending notification
+// and a closed standard output.
 //
 // Threads: the ORB's threads run the fake service, which records every call
 // under its mutex; the test thread reads a copy taken under that mutex once a
-// client run has ended, and sets the replies under it.
+// client run has ended, and sets the replies under it. The fake asynchronous
+// service sends its notifications from the ORB thread of allAsync and from one
+// sender thread of its own, which the test joins before the next run.
 
 #include "rykovvarclientpayload.h"
 #include "rykovvarstreamers.h"
@@ -27,8 +32,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace rykovvarclient;
@@ -45,6 +52,8 @@ struct SyncCall
     int funcNo = 0;
     int streamCodeIn = 0;
     QByteArray data;
+    int cmdId = 0;
+    int svcRequestId = 0;
 };
 
 // The part of the service a client talks to, with replies set by each test.
@@ -54,17 +63,20 @@ public:
     using Reply = std::function<CORBA::Long(const SyncCall&, int& streamCodeOut, QByteArray& out)>;
 
     CORBA::Long allSync(CORBA::Long funcNo, CORBA::Long streamCodeIn, const RyKovVarCorbaBinarySeq& dataIn,
-                        CORBA::Long& streamCodeOut, RyKovVarCorbaBinarySeq_out dataOut, CORBA::Long,
-                        CORBA::Long) override
+                        CORBA::Long& streamCodeOut, RyKovVarCorbaBinarySeq_out dataOut, CORBA::Long cmdId,
+                        CORBA::Long svcRequestId) override
     {
         SyncCall call;
         call.funcNo = funcNo;
         call.streamCodeIn = streamCodeIn;
+        call.cmdId = cmdId;
+        call.svcRequestId = svcRequestId;
         RyKovVarCorbaConv::convertFromCorbaSeq(dataIn, call.data);
         Reply reply;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_seen.calls.push_back(call);
+            m_seen.events.push_back(QStringLiteral("allSync %1").arg(funcNo));
             reply = m_reply;
         }
         int codeOut = -1;
@@ -89,6 +101,8 @@ public:
         svcSinkId = 40 + static_cast<CORBA::Long>(m_seen.registered.size());
         m_seen.registered.push_back(svcSinkId);
         m_seen.sinkAlive.push_back(alive);
+        m_seen.events.push_back(QStringLiteral("registerClient"));
+        m_sink = RyKovVarISvcAsyncSink::_duplicate(sink);
         return 0;
     }
 
@@ -96,6 +110,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_seen.unregistered.push_back(svcSinkId);
+        m_seen.events.push_back(QStringLiteral("unregisterClient"));
         return 0;
     }
 
@@ -104,6 +119,26 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_reply = std::move(reply);
         m_seen = Seen();
+        m_sink = RyKovVarISvcAsyncSink::_nil();
+    }
+
+    // The sink of the last registerClient.
+    RyKovVarISvcAsyncSink_ptr sink() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return RyKovVarISvcAsyncSink::_duplicate(m_sink.in());
+    }
+
+    // The client has stopped its subscription or unregistered its sink.
+    bool stopped() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const SyncCall& c : m_seen.calls) {
+            if (c.funcNo == 4) {
+                return true;
+            }
+        }
+        return !m_seen.unregistered.empty();
     }
 
     // What the service got so far. The ORB's threads record it; a test reads
@@ -114,6 +149,8 @@ public:
         std::vector<int> registered;
         std::vector<int> unregistered;
         std::vector<bool> sinkAlive;
+        // registerClient, allSync N, unregisterClient in the order they came.
+        QStringList events;
     };
     Seen seen() const
     {
@@ -125,7 +162,192 @@ private:
     mutable std::mutex m_mutex;
     Reply m_reply;
     Seen m_seen;
+    RyKovVarISvcAsyncSink_var m_sink;
 };
+// One call of notifyAllAsync that the fake service makes.
+struct SinkCall
+{
+    int cmdState = 1;
+    int funcNo = 3;
+    int streamCode = 5;
+    QByteArray data;
+    int cmdId = 1;
+};
+
+struct AsyncCall
+{
+    int funcNo = 0;
+    int streamCodeIn = 0;
+    QByteArray data;
+    int cmdId = 0;
+    int svcSinkId = 0;
+};
+
+// How the fake answers allAsync: the result and request id, the
+// notifications it sends before it answers, and those it sends from a thread
+// of its own afterwards; <repeatLast> sends the last one again every 50 ms
+// until the client stops or unregisters.
+struct AsyncScript
+{
+    CORBA::Long result = 0;
+    CORBA::Long svcRequestId = 10;
+    std::vector<SinkCall> before;
+    std::vector<SinkCall> after;
+    bool repeatLast = false;
+};
+
+class FakeAsyncService : public POA_RyKovVarISvcAsync
+{
+public:
+    explicit FakeAsyncService(FakeSyncService* sync) : m_sync(sync) {}
+
+    CORBA::Long allAsync(CORBA::Long funcNo, CORBA::Long streamCodeIn, const RyKovVarCorbaBinarySeq& dataIn,
+                         CORBA::Long cmdId, CORBA::Long& svcRequestId, CORBA::Long svcSinkId) override
+    {
+        AsyncCall call;
+        call.funcNo = funcNo;
+        call.streamCodeIn = streamCodeIn;
+        call.cmdId = cmdId;
+        call.svcSinkId = svcSinkId;
+        RyKovVarCorbaConv::convertFromCorbaSeq(dataIn, call.data);
+        AsyncScript script;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_calls.push_back(call);
+            script = m_script;
+        }
+        RyKovVarISvcAsyncSink_var sink = m_sync->sink();
+        for (const SinkCall& n : script.before) {
+            send(sink, n);
+        }
+        if (!script.after.empty()) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sender = std::thread([this, script] {
+                RyKovVarISvcAsyncSink_var sink = m_sync->sink();
+                for (const SinkCall& n : script.after) {
+                    send(sink, n);
+                }
+                for (int i = 0; script.repeatLast && i < 1200 && !m_sync->stopped(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    send(sink, script.after.back());
+                }
+            });
+        }
+        svcRequestId = script.svcRequestId;
+        return script.result;
+    }
+
+    void reset(AsyncScript script)
+    {
+        join();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_script = std::move(script);
+        m_calls.clear();
+    }
+
+    // The allAsync calls so far, copied under the mutex they are recorded under.
+    std::vector<AsyncCall> seen() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+
+    void join()
+    {
+        std::thread sender;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            sender.swap(m_sender);
+        }
+        if (sender.joinable()) {
+            sender.join();
+        }
+    }
+
+private:
+    static void send(RyKovVarISvcAsyncSink_ptr sink, const SinkCall& n)
+    {
+        if (CORBA::is_nil(sink)) {
+            return;
+        }
+        RyKovVarCorbaBinarySeq data;
+        RyKovVarCorbaConv::convertToCorbaSeq(n.data, data);
+        try {
+            sink->notifyAllAsync(n.cmdState, n.funcNo, n.streamCode, data, n.cmdId);
+        } catch (const CORBA::Exception&) {
+            // The client has gone; so does the fake's interest in it.
+        }
+    }
+
+    FakeSyncService* m_sync;
+    mutable std::mutex m_mutex;
+    AsyncScript m_script;
+    std::thread m_sender;
+    std::vector<AsyncCall> m_calls;
+};
+
+// The port of the first IIOP profile of a stringified object reference: the
+// fake's objects are reached by corbaloc names on the port the ORB chose.
+int iorPort(const QString& ior)
+{
+    const QByteArray b = QByteArray::fromHex(ior.mid(4).toLatin1());
+    struct Reader
+    {
+        const QByteArray& b;
+        int base;
+        int pos;
+        bool little;
+        bool ok = true;
+        void align(int n)
+        {
+            while ((pos - base) % n != 0) {
+                ++pos;
+            }
+        }
+        quint32 u32()
+        {
+            align(4);
+            if (pos + 4 > b.size()) {
+                ok = false;
+                return 0;
+            }
+            const auto* p = reinterpret_cast<const uchar*>(b.constData() + pos);
+            pos += 4;
+            return little ? quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24
+                          : quint32(p[3]) | quint32(p[2]) << 8 | quint32(p[1]) << 16 | quint32(p[0]) << 24;
+        }
+        quint16 u16()
+        {
+            align(2);
+            if (pos + 2 > b.size()) {
+                ok = false;
+                return 0;
+            }
+            const auto* p = reinterpret_cast<const uchar*>(b.constData() + pos);
+            pos += 2;
+            return little ? quint16(p[0] | p[1] << 8) : quint16(p[1] | p[0] << 8);
+        }
+    };
+    if (b.isEmpty()) {
+        return -1;
+    }
+    Reader r{b, 0, 1, b[0] != 0};
+    r.pos += static_cast<int>(r.u32()); // type id
+    const quint32 profiles = r.u32();
+    for (quint32 i = 0; r.ok && i < profiles; ++i) {
+        const quint32 tag = r.u32();
+        const quint32 len = r.u32();
+        const int start = r.pos;
+        if (tag == 0 && start + 1 < b.size()) {
+            Reader p{b, start, start + 3, b[start] != 0}; // byte order, version major and minor
+            p.pos += static_cast<int>(p.u32());           // host
+            const int port = p.u16();
+            return p.ok ? port : -1;
+        }
+        r.pos = start + static_cast<int>(len);
+    }
+    return -1;
+}
 
 struct ClientRun
 {
@@ -227,11 +449,27 @@ protected:
         s_ior = QString::fromLatin1(ior.in());
         PortableServer::POAManager_var manager = poa->the_POAManager();
         manager->activate();
+
+        // The same service under the names a corbaloc reaches, as the host
+        // binds them: subscribe finds the asynchronous object that way.
+        s_async = new FakeAsyncService(s_service);
+        CORBA::Object_var insObj = s_orb->resolve_initial_references("omniINSPOA");
+        PortableServer::POA_var ins = PortableServer::POA::_narrow(insObj);
+        PortableServer::ObjectId_var syncId = PortableServer::string_to_ObjectId("RyKovVarISvcSync");
+        ins->activate_object_with_id(syncId, s_service);
+        PortableServer::ObjectId_var asyncId = PortableServer::string_to_ObjectId("RyKovVarISvcAsync");
+        ins->activate_object_with_id(asyncId, s_async);
+        PortableServer::POAManager_var insManager = ins->the_POAManager();
+        insManager->activate();
+        s_port = iorPort(s_ior);
     }
 
     static void TearDownTestSuite()
     {
+        s_async->join();
         s_orb->destroy();
+        delete s_async;
+        s_async = nullptr;
         delete s_service;
         s_service = nullptr;
         s_orb = CORBA::ORB::_nil();
@@ -240,8 +478,12 @@ protected:
     void SetUp() override
     {
         s_service->reset(nullptr);
+        s_async->reset(AsyncScript());
         s_seen = FakeSyncService::Seen();
+        s_asyncSeen.clear();
     }
+
+    void TearDown() override { s_async->join(); }
 
     static void reply(FakeSyncService::Reply r) { s_service->reset(std::move(r)); }
 
@@ -259,7 +501,7 @@ protected:
         r.exitCode = p.exitCode();
         r.out = QString::fromStdString(p.standardOutput());
         r.errLines = QString::fromStdString(p.standardError()).split('\n', Qt::SkipEmptyParts);
-        s_seen = s_service->seen();
+        collect();
         return r;
     }
 
@@ -273,17 +515,33 @@ protected:
         EXPECT_EQ(s_seen.unregistered, s_seen.registered);
     }
 
+    static QStringList endpoint() { return {"--endpoint", QStringLiteral("127.0.0.1:%1").arg(s_port)}; }
+
+    // What both services had got once a client run has ended.
+    static void collect()
+    {
+        s_async->join();
+        s_seen = s_service->seen();
+        s_asyncSeen = s_async->seen();
+    }
+
     static CORBA::ORB_var s_orb;
     static FakeSyncService* s_service;
+    static FakeAsyncService* s_async;
     static QString s_ior;
+    static int s_port;
     // What the service had got when the last client run ended.
     static FakeSyncService::Seen s_seen;
+    static std::vector<AsyncCall> s_asyncSeen;
 };
 
 CORBA::ORB_var ClientProgram::s_orb;
 FakeSyncService* ClientProgram::s_service = nullptr;
+FakeAsyncService* ClientProgram::s_async = nullptr;
 QString ClientProgram::s_ior;
+int ClientProgram::s_port = 0;
 FakeSyncService::Seen ClientProgram::s_seen;
+std::vector<AsyncCall> ClientProgram::s_asyncSeen;
 
 } // namespace
 
@@ -703,4 +961,339 @@ TEST_F(ClientProgram, AnEndpointThatNeverAnswersTimesOutWithOneLine)
     EXPECT_EQ(
         r.errLines[0],
         QStringLiteral("rykovvar-client: the service at 127.0.0.1:%1 did not answer within 1 s").arg(port));
+}
+
+namespace {
+
+using SubResult = RyKovVarDataChangeSubscribeResultType;
+
+SinkCall changes(const QVector<SubResult>& results)
+{
+    SinkCall n;
+    n.data = vectorReply(results);
+    return n;
+}
+
+SinkCall withState(int cmdState, int streamCode)
+{
+    SinkCall n;
+    n.cmdState = cmdState;
+    n.streamCode = streamCode;
+    return n;
+}
+
+// The lines of a run without their leading local time ("yyyy-MM-dd hh:mm:ss.zzz  ").
+QStringList untimed(const QString& out)
+{
+    QStringList lines;
+    for (const QString& line : out.split('\n', Qt::SkipEmptyParts)) {
+        lines.append(line.mid(25));
+    }
+    return lines;
+}
+
+QVector<RyKovVarDataChangeSubscribeSpecType> decodeSubscribe(const QByteArray& bytes)
+{
+    QVector<RyKovVarDataChangeSubscribeSpecType> specs;
+    QDataStream s(bytes);
+    s.setVersion(QDataStream::Qt_4_8);
+    s >> specs;
+    EXPECT_EQ(s.status(), QDataStream::Ok);
+    EXPECT_TRUE(s.atEnd());
+    return specs;
+}
+
+// A subscribe run that the test reads while it goes on.
+class RunningClient
+{
+public:
+    explicit RunningClient(const QStringList& args)
+    {
+        rykovvartest::TestProcess::Launch launch;
+        launch.program = RYKOVVAR_CLIENT_BIN;
+        for (const QString& a : args)
+            launch.args.push_back(a.toStdString());
+        std::string error;
+        EXPECT_TRUE(m_process.start(launch, &error)) << error;
+    }
+
+    // Waits until standard output holds <text>.
+    bool waitFor(const QString& text, std::chrono::milliseconds timeout = std::chrono::minutes(1))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (QString::fromStdString(m_process.standardOutput()).contains(text)) {
+                return true;
+            }
+            if (!m_process.running() || std::chrono::steady_clock::now() > deadline) {
+                m_process.waitForFinished(std::chrono::milliseconds(0));
+                return QString::fromStdString(m_process.standardOutput()).contains(text);
+            }
+            // Reads the output meanwhile.
+            m_process.waitForFinished(std::chrono::milliseconds(50));
+        }
+    }
+
+    void signal(int sig) { m_process.signal(sig); }
+
+    ClientRun finish()
+    {
+        EXPECT_TRUE(m_process.waitForFinished(std::chrono::minutes(2))) << "rykovvar-client did not end";
+        ClientRun r;
+        r.exitCode = m_process.exitCode();
+        r.out = QString::fromStdString(m_process.standardOutput());
+        r.errLines = QString::fromStdString(m_process.standardError()).split('\n', Qt::SkipEmptyParts);
+        return r;
+    }
+
+private:
+    rykovvartest::TestProcess m_process;
+};
+
+const char kMinusOneMeaning[] =
+    "failed: request refused (payload, stream code, sink or request id, nothing to stop), item not read or "
+    "written, or a value an absolute address does not take";
+
+} // namespace
+
+TEST_F(ClientProgram, SubscribeStartsWithItsSinkPrintsEachCarriedItemAndStopsAfterCount)
+{
+    reply([](const SyncCall&, int&, QByteArray&) { return 0; });
+    AsyncScript script;
+    script.svcRequestId = 10;
+    // The first notification may come before the start's answer.
+    script.before = {
+        changes({SubResult(QVariant(quint32(17)), 0, true, 4), SubResult(QString(), -1, true, 0)})};
+    script.after = {
+        changes({SubResult(QVariant(quint32(18)), 0, true, 4), SubResult(QString(), -1, false, 0)}),
+        changes({SubResult(QVariant(quint32(19)), 0, true, 4), SubResult(QString(), -1, false, 0)})};
+    s_async->reset(script);
+    const ClientRun r = runWith(
+        endpoint(), {"subscribe", "PLC1", "\"Line\".cycles", "DB99.DBW0", "--rate", "250", "--count", "2"});
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.errLines.join('\n').toStdString();
+    EXPECT_TRUE(r.errLines.isEmpty()) << r.errLines.join('\n').toStdString();
+    EXPECT_EQ(untimed(r.out),
+              (QStringList{
+                  "subscribed to 2 variables on PLC1 as request 10, update rate 250 ms",
+                  "\"Line\".cycles  = 17  uint  0x00000000 success",
+                  QStringLiteral("DB99.DBW0      = -  -  0xFFFFFFFF %1").arg(kMinusOneMeaning),
+                  "\"Line\".cycles  = 18  uint  0x00000000 success",
+                  "subscription on PLC1 stopped after 2 notifications: 0x00000000 success",
+              }))
+        << r.out.toStdString();
+    const QString firstTime = r.out.left(23);
+    EXPECT_TRUE(QDateTime::fromString(firstTime, "yyyy-MM-dd hh:mm:ss.zzz").isValid())
+        << firstTime.toStdString();
+
+    ASSERT_EQ(s_asyncSeen.size(), 1u);
+    const AsyncCall& start = s_asyncSeen[0];
+    EXPECT_EQ(start.funcNo, 3);
+    EXPECT_EQ(start.cmdId, 1);
+    ASSERT_EQ(s_seen.registered.size(), 1u);
+    EXPECT_EQ(start.svcSinkId, s_seen.registered[0]);
+    const auto specs = decodeSubscribe(start.data);
+    ASSERT_EQ(specs.size(), 2);
+    EXPECT_EQ(specs[0].target, "PLC1");
+    EXPECT_EQ(specs[0].variable, "\"Line\".cycles");
+    EXPECT_EQ(specs[0].updateRate, 250u);
+    EXPECT_EQ(specs[1].variable, "DB99.DBW0");
+
+    // The stop names the request, then the sink goes.
+    EXPECT_EQ(s_seen.events, (QStringList{"registerClient", "allSync 4", "unregisterClient"}));
+    ASSERT_EQ(s_seen.calls.size(), 1u);
+    EXPECT_EQ(s_seen.calls[0].cmdId, 1);
+    EXPECT_EQ(s_seen.calls[0].svcRequestId, 10);
+    EXPECT_TRUE(s_seen.calls[0].data.isEmpty());
+    expectSinkRegisteredAndUnregistered();
+}
+
+TEST_F(ClientProgram, SubscribeStopsOnCtrlCAndOnSigterm)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        s_service->reset([](const SyncCall&, int&, QByteArray&) { return 0; });
+        AsyncScript script;
+        script.svcRequestId = 11;
+        script.after = {changes({SubResult(QVariant(true), 0, true, 1)})};
+        s_async->reset(script);
+        RunningClient client(endpoint() + QStringList{"subscribe", "PLC1", "MotorOn"});
+        ASSERT_TRUE(client.waitFor("MotorOn  = true  bool  0x00000000 success")) << sig;
+        client.signal(sig);
+        const ClientRun r = client.finish();
+        collect();
+        EXPECT_EQ(r.exitCode, 0) << sig << ": " << r.out.toStdString() << r.errLines.join('\n').toStdString();
+        EXPECT_TRUE(r.errLines.isEmpty()) << r.errLines.join('\n').toStdString();
+        const QStringList lines = untimed(r.out);
+        ASSERT_EQ(lines.size(), 3) << r.out.toStdString();
+        EXPECT_EQ(lines[0],
+                  "subscribed to 1 variable on PLC1 as request 11, the service's update rate (100 ms)");
+        EXPECT_EQ(lines[2], "subscription on PLC1 stopped after 1 notification: 0x00000000 success");
+        EXPECT_EQ(s_seen.events, (QStringList{"registerClient", "allSync 4", "unregisterClient"})) << sig;
+        ASSERT_EQ(s_seen.calls.size(), 1u);
+        EXPECT_EQ(s_seen.calls[0].svcRequestId, 11);
+    }
+}
+
+TEST_F(ClientProgram, ANotificationThatEndsTheSubscriptionIsOneLineAndExitOne)
+{
+    struct Case
+    {
+        SinkCall end;
+        const char* line;
+    };
+    const Case cases[] = {
+        {withState(4, 0), "subscription on PLC1 ended by the service (command state 4: the PLC went down or "
+                          "the service ended it)"},
+        {withState(3, -1), "subscription on PLC1 failed in the service (command state 3)"},
+    };
+    for (const Case& c : cases) {
+        s_service->reset([](const SyncCall&, int&, QByteArray&) { return 0; });
+        AsyncScript script;
+        script.after = {changes({SubResult(QVariant::fromValue<short>(-5), 0, true, 7)}), c.end};
+        s_async->reset(script);
+        const ClientRun r = runWith(endpoint(), {"subscribe", "PLC1", "\"Conveyor_DB\".belt"});
+        EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
+        const QStringList lines = untimed(r.out);
+        ASSERT_EQ(lines.size(), 3) << r.out.toStdString();
+        EXPECT_EQ(lines[1], "\"Conveyor_DB\".belt  = -5  short  0x00000000 success");
+        EXPECT_EQ(lines[2], QString::fromLatin1(c.line));
+        ASSERT_EQ(r.errLines.size(), 1) << r.errLines.join('\n').toStdString();
+        EXPECT_EQ(r.errLines[0], "rykovvar-client: " + QString::fromLatin1(c.line));
+        // The service has taken the request away: no stop, but the sink goes.
+        EXPECT_EQ(s_seen.events, (QStringList{"registerClient", "unregisterClient"}));
+    }
+}
+
+TEST_F(ClientProgram, ARefusedSubscriptionIsOneLineAndNothingToStop)
+{
+    reply([](const SyncCall&, int&, QByteArray&) { return 0; });
+    AsyncScript script;
+    script.result = static_cast<CORBA::Long>(0x83501019u);
+    s_async->reset(script);
+    const ClientRun r = runWith(endpoint(), {"subscribe", "NOPLC", "MW10"});
+    EXPECT_EQ(r.exitCode, 1);
+    const QStringList lines = untimed(r.out);
+    ASSERT_EQ(lines.size(), 1) << r.out.toStdString();
+    EXPECT_TRUE(lines[0].startsWith("subscribe on NOPLC refused: 0x83501019 connection to the PLC failed"))
+        << lines[0].toStdString();
+    ASSERT_EQ(r.errLines.size(), 1);
+    EXPECT_TRUE(r.errLines[0].startsWith("rykovvar-client: subscribe on NOPLC failed: 0x83501019"));
+    EXPECT_EQ(s_seen.events, (QStringList{"registerClient", "unregisterClient"}));
+}
+
+TEST_F(ClientProgram, DamagedNotificationsAreReportedAndSkippedAndTheRestGoesOn)
+{
+    reply([](const SyncCall&, int&, QByteArray&) { return 0; });
+    AsyncScript script;
+    SinkCall huge = changes({});
+    huge.data = hostileReply([](QDataStream& s) { s << quint32(0x7FFFFFFF); });
+    SinkCall deep = changes({});
+    deep.data = hostileReply([](QDataStream& s) {
+        s << quint32(1);
+        for (int i = 0; i < 150000; ++i) {
+            s << quint32(9) << quint8(0) << quint32(1);
+        }
+        s << quint32(1) << quint8(0) << quint8(1) << qint32(0) << qint32(1) << qint32(0);
+    });
+    SinkCall foreign = changes({SubResult(QVariant(true), 0, true, 1)});
+    foreign.cmdId = 7;
+    script.after = {huge, deep, foreign, withState(1, 0), changes({SubResult(QVariant(true), 0, true, 1)})};
+    s_async->reset(script);
+    const ClientRun r = runWith(endpoint(), {"subscribe", "PLC1", "MotorOn", "--count", "5"});
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.errLines.join('\n').toStdString();
+    const QStringList lines = untimed(r.out);
+    ASSERT_EQ(lines.size(), 7) << r.out.toStdString();
+    EXPECT_EQ(lines[1],
+              "notification 1 could not be read and was skipped: malformed result vector (4 bytes)");
+    EXPECT_TRUE(
+        lines[2].startsWith("notification 2 could not be read and was skipped: malformed result vector"));
+    EXPECT_EQ(lines[3],
+              "notification 3 could not be read and was skipped: it is for command 7 of function 3, "
+              "not for this subscription");
+    EXPECT_EQ(lines[4], "notification 4 could not be read and was skipped: stream code 0 instead of 5");
+    EXPECT_EQ(lines[5], "MotorOn  = true  bool  0x00000000 success");
+    EXPECT_EQ(lines[6], "subscription on PLC1 stopped after 5 notifications: 0x00000000 success");
+    EXPECT_TRUE(r.errLines.isEmpty());
+}
+
+TEST_F(ClientProgram, SubscribeWithJsonPrintsOneObjectPerLine)
+{
+    reply([](const SyncCall& call, int&, QByteArray&) {
+        return call.funcNo == 4 ? static_cast<CORBA::Long>(0x80000142u) : 0;
+    });
+    AsyncScript script;
+    script.svcRequestId = 12;
+    script.after = {changes({SubResult(QVariant(qint64(8)), 0, true, 0)}),
+                    changes({SubResult(QVariant(int(-1)), 0, true, 0)})};
+    s_async->reset(script);
+    const ClientRun r =
+        runWith(endpoint(), {"--json", "subscribe", "PLC1", "RY_KOVP_PLC_CONNECT_STATE", "--count", "2"});
+    // A stop the service refuses is a failure.
+    EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 4) << r.out.toStdString();
+    QStringList events;
+    QVector<QJsonObject> objects;
+    for (const QString& line : lines) {
+        QJsonParseError error;
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8(), &error).object();
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        EXPECT_EQ(o["command"].toString(), "subscribe");
+        events.append(o["event"].toString());
+        objects.append(o);
+    }
+    EXPECT_EQ(events, (QStringList{"start", "notification", "notification", "stop"}));
+    EXPECT_EQ(objects[0]["svcRequestId"].toInt(), 12);
+    EXPECT_EQ(objects[1]["items"].toArray()[0].toObject()["value"].toInt(), 8);
+    EXPECT_EQ(objects[1]["items"].toArray()[0].toObject()["type"].toString(), "qlonglong");
+    EXPECT_EQ(objects[2]["items"].toArray()[0].toObject()["value"].toInt(), -1);
+    EXPECT_EQ(objects[2]["items"].toArray()[0].toObject()["type"].toString(), "int");
+    EXPECT_FALSE(objects[3]["success"].toBool(true));
+    EXPECT_EQ(objects[3]["request"].toObject()["code"].toString(), "0x80000142");
+    ASSERT_EQ(r.errLines.size(), 1);
+    EXPECT_TRUE(
+        r.errLines[0].startsWith("rykovvar-client: stopping the subscription on PLC1 failed: 0x80000142"));
+    const auto specs = decodeSubscribe(s_asyncSeen.at(0).data);
+    ASSERT_EQ(specs.size(), 1);
+    EXPECT_EQ(specs[0].variable, "RY_KOVP_PLC_CONNECT_STATE");
+}
+
+TEST_F(ClientProgram, AClosedStandardOutputStopsTheSubscription)
+{
+    reply([](const SyncCall&, int&, QByteArray&) { return 0; });
+    AsyncScript script;
+    script.after = {changes({SubResult(QVariant(true), 0, true, 1)})};
+    script.repeatLast = true;
+    s_async->reset(script);
+    // As "| head -n 2" does: the reader goes after two lines.
+    rykovvartest::TestProcess::Launch launch;
+    launch.program = "bash";
+    launch.args = {"-c", "\"$@\" | head -n 2; exit ${PIPESTATUS[0]}", "bash", RYKOVVAR_CLIENT_BIN};
+    for (const QString& a : endpoint() + QStringList{"subscribe", "PLC1", "MotorOn"})
+        launch.args.push_back(a.toStdString());
+    rykovvartest::TestProcess p;
+    std::string error;
+    ASSERT_TRUE(p.start(launch, &error)) << error;
+    ASSERT_TRUE(p.waitForFinished(std::chrono::minutes(2))) << "rykovvar-client did not end";
+    ClientRun r;
+    r.exitCode = p.exitCode();
+    r.out = QString::fromStdString(p.standardOutput());
+    r.errLines = QString::fromStdString(p.standardError()).split('\n', Qt::SkipEmptyParts);
+    collect();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(untimed(r.out).value(1), "MotorOn  = true  bool  0x00000000 success") << r.out.toStdString();
+    ASSERT_EQ(r.errLines.size(), 1) << r.errLines.join('\n').toStdString();
+    EXPECT_EQ(r.errLines[0],
+              "rykovvar-client: standard output could not be written; the subscription was stopped");
+    EXPECT_EQ(s_seen.events, (QStringList{"registerClient", "allSync 4", "unregisterClient"}));
+}
+
+TEST_F(ClientProgram, SubscribeNeedsTheAsynchronousObjectAndARegisteredSink)
+{
+    // An object reference names only the synchronous object.
+    ClientRun r = run({"subscribe", "PLC1", "MW10"});
+    EXPECT_EQ(r.exitCode, 2);
+    ASSERT_EQ(r.errLines.size(), 1);
+    EXPECT_TRUE(r.errLines[0].contains("give --endpoint or --name")) << r.errLines[0].toStdString();
+    EXPECT_TRUE(s_seen.registered.empty());
+    EXPECT_TRUE(s_asyncSeen.empty());
 }

@@ -240,4 +240,98 @@ TEST(ClientArgs, HelpWinsOverEverythingElse)
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.options.command, Command::Help);
     EXPECT_TRUE(usageText().contains("write-many TARGET ADDR[:T]=VALUE..."));
+    EXPECT_TRUE(usageText().contains("subscribe TARGET ADDR... [--rate MS] [--count N]"));
+}
+
+TEST(ClientArgs, SubscribeTakesItsVariablesRateAndCount)
+{
+    struct Case
+    {
+        QStringList args;
+        QStringList addresses;
+        quint32 rate;
+        int count;
+        Locator locator;
+    };
+    const Case cases[] = {
+        {{"subscribe", "PLC1", "\"Line\".cycles"}, {"\"Line\".cycles"}, 0, 0, Locator::Endpoint},
+        {{"subscribe", "PLC1", "MW10", "DB10.DBW0", "--rate", "250", "--count", "3"},
+         {"MW10", "DB10.DBW0"},
+         250,
+         3,
+         Locator::Endpoint},
+        {{"--rate", "0", "subscribe", "PLC1", "MW10"}, {"MW10"}, 0, 0, Locator::Endpoint},
+        {{"subscribe", "PLC1", "MW10", "--rate", "4294967295", "--count", "2147483647"},
+         {"MW10"},
+         4294967295u,
+         2147483647,
+         Locator::Endpoint},
+        {{"--name", "subscribe", "PLC1", "MW10"}, {"MW10"}, 0, 0, Locator::Name},
+        // The pseudo variable alone follows the PLC's state; further down the
+        // list it is a variable like any other.
+        {{"subscribe", "PLC1", "RY_KOVP_PLC_CONNECT_STATE"},
+         {"RY_KOVP_PLC_CONNECT_STATE"},
+         0,
+         0,
+         Locator::Endpoint},
+        {{"subscribe", "PLC1", "MW10", "RY_KOVP_PLC_CONNECT_STATE"},
+         {"MW10", "RY_KOVP_PLC_CONNECT_STATE"},
+         0,
+         0,
+         Locator::Endpoint},
+        {{"subscribe", "PLC1", "ry_kovp_plc_connect_state", "MW10"},
+         {"ry_kovp_plc_connect_state", "MW10"},
+         0,
+         0,
+         Locator::Endpoint},
+    };
+    for (const Case& c : cases) {
+        const ParseResult r = parse(c.args);
+        const std::string what = c.args.join(' ').toStdString();
+        ASSERT_TRUE(r.ok) << what << ": " << r.error.toStdString();
+        EXPECT_EQ(r.options.command, Command::Subscribe) << what;
+        EXPECT_EQ(r.options.target, "PLC1") << what;
+        EXPECT_EQ(r.options.addresses, c.addresses) << what;
+        EXPECT_EQ(r.options.updateRate, c.rate) << what;
+        EXPECT_EQ(r.options.count, c.count) << what;
+        EXPECT_EQ(r.options.locator, c.locator) << what;
+    }
+}
+
+TEST(ClientArgs, SubscribeMistakesAreRefusedBeforeAnythingIsSent)
+{
+    struct Case
+    {
+        QStringList args;
+        const char* expected; // part of the error text
+    };
+    const Case cases[] = {
+        {{"subscribe", "PLC1"}, "usage: subscribe TARGET ADDR... [--rate MS] [--count N]"},
+        {{"subscribe"}, "usage: subscribe"},
+        {{"subscribe", "", "MW10"}, "usage: subscribe"},
+        {{"subscribe", "PLC1", ""}, "empty variable address"},
+        {{"subscribe", "PLC1", "MW10", "--rate"}, "--rate needs"},
+        {{"subscribe", "PLC1", "MW10", "--rate", "-1"}, "--rate needs"},
+        {{"subscribe", "PLC1", "MW10", "--rate", "+5"}, "--rate needs"},
+        {{"subscribe", "PLC1", "MW10", "--rate", " 5"}, "--rate needs"},
+        {{"subscribe", "PLC1", "MW10", "--rate", "4294967296"}, "--rate needs"},
+        {{"subscribe", "PLC1", "MW10", "--rate", "1e3"}, "--rate needs"},
+        {{"subscribe", "PLC1", "MW10", "--count", "0"}, "--count needs"},
+        {{"subscribe", "PLC1", "MW10", "--count", "2147483648"}, "--count needs"},
+        {{"subscribe", "PLC1", "MW10", "--count", "x"}, "--count needs"},
+        {{"read", "PLC1", "MW10", "--rate", "100"}, "--rate and --count apply to subscribe only"},
+        {{"read-many", "PLC1", "MW10", "--count", "1"}, "--rate and --count apply to subscribe only"},
+        {{"subscribe", "PLC1", "MW10", "--type", "int"}, "--type applies"},
+        {{"subscribe", "PLC1", "RY_KOVP_PLC_CONNECT_STATE", "MW10"}, "is subscribed on its own"},
+        {{"--ior", "IOR:0011", "subscribe", "PLC1", "MW10"}, "give --endpoint or --name"},
+    };
+    for (const Case& c : cases) {
+        const ParseResult r = parse(c.args);
+        const std::string what = c.args.join(' ').toStdString();
+        EXPECT_FALSE(r.ok) << what;
+        EXPECT_TRUE(r.error.contains(QString::fromLatin1(c.expected)))
+            << what << ": " << r.error.toStdString();
+        EXPECT_FALSE(r.error.contains('\n')) << r.error.toStdString();
+        EXPECT_EQ(r.commandWord, c.args.value(0) == "--ior" ? "subscribe" : c.args.value(0)) << what;
+    }
 }

@@ -154,3 +154,79 @@ TEST(ClientPayload, BatchRepliesRoundTripAndRefuseWrongCodesAndTruncation)
     // A count larger than the records that follow.
     EXPECT_FALSE(decodeWriteManyReply(hex("00000003 00000000"), 9, &gotWrites));
 }
+
+TEST(ClientPayload, SubscribeRequestIsAVectorOfSpecsEachWithTargetAndRate)
+{
+    QByteArray bytes;
+    ASSERT_TRUE(encodeSubscribeRequest("PLC1", {"DB1.DBW0", "DB1.DBW0"}, 250, &bytes));
+    // Each spec: target, variable, clientData as 8 bytes, the update rate as 4.
+    const char kSpec[] = "0000000000000000 000000FA";
+    EXPECT_EQ(bytes.toHex(' '), join({"00000002", kPlc1, kDbw0, kSpec, kPlc1, kDbw0, kSpec}).toHex(' '));
+
+    ASSERT_TRUE(encodeSubscribeRequest("PLC1", {"DB1.DBW0"}, 4294967295u, &bytes));
+    EXPECT_EQ(bytes.toHex(' '), join({"00000001", kPlc1, kDbw0, "0000000000000000 FFFFFFFF"}).toHex(' '));
+}
+
+TEST(ClientPayload, SubscribeNotificationsRoundTripWithEveryField)
+{
+    const QVector<RyKovVarDataChangeSubscribeResultType> results{
+        RyKovVarDataChangeSubscribeResultType(QVariant(QString()), 0, false, 0),
+        RyKovVarDataChangeSubscribeResultType(QVariant(quint32(4711)), 0, true, 4),
+        RyKovVarDataChangeSubscribeResultType(QVariant(QString()), -1, true, 0),
+        RyKovVarDataChangeSubscribeResultType(QVariant(qint64(-1)), 0, true, 0),
+    };
+    const QByteArray bytes = streamOf([&](QDataStream& s) { s << results; });
+    QVector<RyKovVarDataChangeSubscribeResultType> got;
+    ASSERT_TRUE(decodeSubscribeNotification(bytes, 5, &got));
+    EXPECT_EQ(got, results);
+    EXPECT_EQ(got[1].value.typeId(), QMetaType::UInt);
+    EXPECT_EQ(got[3].value.typeId(), QMetaType::LongLong);
+
+    // Written by hand: a PLC state report of one element (the state 8 as a
+    // 64-bit integer, result 0, updated as the 32-bit 1, type code 0).
+    ASSERT_TRUE(decodeSubscribeNotification(
+        hex("00000001 00000004 00 0000000000000008 00000000 00000001 00000000"), 5, &got));
+    ASSERT_EQ(got.size(), 1);
+    EXPECT_EQ(got[0].value, QVariant(qint64(8)));
+    EXPECT_TRUE(got[0].updated);
+    // Any non-zero updated word is true.
+    ASSERT_TRUE(
+        decodeSubscribeNotification(hex("00000001 00000001 00 01 00000000 00000005 00000001"), 5, &got));
+    EXPECT_TRUE(got[0].updated);
+    ASSERT_TRUE(decodeSubscribeNotification(hex("00000000"), 5, &got));
+    EXPECT_TRUE(got.isEmpty());
+}
+
+TEST(ClientPayload, DamagedSubscribeNotificationsAreRefusedBeforeQtReadsThem)
+{
+    const QByteArray one = hex("00000001 00000001 00 01 00000000 00000001 00000001");
+    QByteArray deep = hex("00000001");
+    for (int i = 0; i < 100000; ++i) {
+        deep += hex("00000009 00 00000001");
+    }
+    deep += hex("00000001 00 01 00000000 00000001 00000000");
+    struct Case
+    {
+        QByteArray bytes;
+        int streamCode;
+        const char* why;
+    };
+    const Case cases[] = {
+        {one, 2, "single read reply code"},
+        {one, 0, "the code of a notification without payload"},
+        {one, -1, "no code"},
+        {one.left(one.size() - 1), 5, "type code cut short"},
+        {one + hex("00"), 5, "bytes left over"},
+        {QByteArray(), 5, "empty"},
+        {hex("7FFFFFFF"), 5, "a count the bytes cannot hold"},
+        {hex("00000002") + one.mid(4), 5, "a count larger than the records"},
+        {hex("00000001 00000009 00 7FFFFFFF 00000000 00000001 00000000"), 5, "a list announcing too much"},
+        {hex("00000001 0000007F 00 00000008") + QByteArray("QObject*") + hex("00000000 00000001 00000000"), 5,
+         "a user type"},
+        {deep, 5, "lists nested without end"},
+    };
+    for (const Case& c : cases) {
+        QVector<RyKovVarDataChangeSubscribeResultType> got;
+        EXPECT_FALSE(decodeSubscribeNotification(c.bytes, c.streamCode, &got)) << c.why;
+    }
+}

@@ -660,6 +660,57 @@ TEST_F(SessionTest, BatchReadGivesEveryItemItsOwnResult)
     EXPECT_EQ(1, plc->callCount(KOVSim::Op::GetVariables));
 }
 
+// Records kept from one batch read to the next: each read copies the words
+// into the record's value again, in the value itself, and a longer value into
+// the buffer the record already holds.
+TEST_F(SessionTest, BatchReadsIntoKeptRecordsCopyEveryValueAgain)
+{
+    KOV::_LIDAddress items[] = {absolute(0x52, 0xE98, 2, 2), absolute(0x52, 0xE98, 0, 12)};
+    KOV::MultiItem batch[2];
+    for (int i = 0; i < 2; ++i) {
+        batch[i].m_oid = items[i].rid();
+        batch[i].m_lidCount = items[i].lid_count();
+        std::memcpy(batch[i].m_lids, items[i].lids(), sizeof batch[i].m_lids);
+    }
+    ASSERT_EQ(0, session->get_variables_remote(2, batch, &handle, 1));
+    ASSERT_EQ(0, batch[1].m_result);
+    const void* buffer = batch[1].m_value.get_data_ptr(0);
+    const auto* word = static_cast<const uint8_t*>(batch[0].m_value.get_data_ptr(0));
+    EXPECT_GE(reinterpret_cast<const char*>(word), reinterpret_cast<const char*>(&batch[0].m_value));
+    EXPECT_LT(reinterpret_cast<const char*>(word), reinterpret_cast<const char*>(&batch[0].m_value + 1));
+
+    const std::vector<uint8_t> first = blobBytes(batch[1].m_value);
+    ASSERT_EQ(0, plc->writeBytes(KOVSim::Area::Flags, 0, 2, QByteArray("\xAB\xCD", 2)));
+    ASSERT_EQ(0, session->get_variables_remote(2, batch, &handle, 1));
+    EXPECT_EQ((std::vector<uint8_t>{0xAB, 0xCD}), blobBytes(batch[0].m_value));
+    EXPECT_EQ(buffer, batch[1].m_value.get_data_ptr(0));
+    std::vector<uint8_t> second = first;
+    second[2] = 0xAB;
+    second[3] = 0xCD;
+    EXPECT_EQ(second, blobBytes(batch[1].m_value));
+}
+
+// Items of the same data block one after another, then one of no object:
+// each is found anew, none takes the block of the item before it.
+TEST_F(SessionTest, BatchItemsOfNoObjectAfterABlockAreNotFound)
+{
+    KOV::_LIDAddress items[] = {absolute(0, 0x9F6, 0, 2), absolute(kDB10, 0x9F6, 0, 2),
+                                absolute(kDB10, 0x9F6, 2, 2), absolute(0, 0x9F6, 0, 2)};
+    KOV::MultiItem batch[4];
+    for (int i = 0; i < 4; ++i) {
+        batch[i].m_oid = items[i].rid();
+        batch[i].m_lidCount = items[i].lid_count();
+        std::memcpy(batch[i].m_lids, items[i].lids(), sizeof batch[i].m_lids);
+    }
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(0, session->get_variables_remote(4, batch, &handle, 1));
+        EXPECT_TRUE(isProperFailure(batch[0].m_result)) << round;
+        EXPECT_EQ(0, batch[1].m_result) << round;
+        EXPECT_EQ(0, batch[2].m_result) << round;
+        EXPECT_TRUE(isProperFailure(batch[3].m_result)) << round;
+    }
+}
+
 TEST_F(SessionTest, BatchWriteWritesTheGoodItemsAndReportsTheBadOnes)
 {
     const KOV::_LIDAddress speed = resolveOne(*session, "ASRoot.PLCProgram.Line:ValueActual.speed");

@@ -163,6 +163,65 @@ TEST(Values, BlobsCopyTheirBytes)
     EXPECT_TRUE(back == b);
 }
 
+// Values of up to 8 bytes live in the value itself; a larger value keeps its
+// buffer for the next one that fits. Copies, moves and comparisons see the
+// same bytes either way.
+TEST(Values, SmallBytesLiveInTheValueAndLargerOnesReuseTheirBuffer)
+{
+    auto inside = [](const KOV::Value& v) {
+        const auto* p = static_cast<const uint8_t*>(v.get_data_ptr(0));
+        const auto* begin = reinterpret_cast<const uint8_t*>(&v);
+        return p >= begin && p < begin + sizeof v;
+    };
+    const uint8_t word[] = {0x12, 0x34};
+    uint8_t twelve[12] = {};
+    for (uint8_t i = 0; i < 12; ++i)
+        twelve[i] = uint8_t(i + 1);
+
+    KOV::Value v;
+    v.set_value(KOV::Blob(word, 2, nullptr), true);
+    EXPECT_TRUE(inside(v));
+    EXPECT_EQ(2u, v.get_element_count());
+    KOV::Value copy(v);
+    KOV::Value moved(std::move(copy));
+    EXPECT_TRUE(inside(moved));
+    EXPECT_EQ(v, moved);
+    EXPECT_EQ(0x34, static_cast<const uint8_t*>(moved.get_data_ptr(1))[0]);
+
+    v.set_value(KOV::Blob(twelve, 12, nullptr), true);
+    EXPECT_FALSE(inside(v));
+    const void* buffer = v.get_data_ptr(0);
+    v.set_value(uint16_t(7));
+    v.set_value(KOV::Blob(twelve, 10, nullptr), true);
+    EXPECT_EQ(buffer, v.get_data_ptr(0));
+    KOV::Blob back;
+    ASSERT_EQ(0, v.get_value(back, true));
+    EXPECT_TRUE(back == KOV::Blob(twelve, 10, nullptr));
+    v.set_value(KOV::Blob(word, 2, nullptr), true);
+    EXPECT_TRUE(inside(v));
+    EXPECT_EQ(KOV::Value(moved), v);
+
+    // A fixed array of 4 u16 elements (8 bytes) in place, its elements intact.
+    KOV::Value a;
+    ASSERT_EQ(0, a.set_empty_array_value(0x10000003, 4, nullptr, false, 0));
+    const uint16_t elements[] = {1, 2, 3, 0xFFFF};
+    ASSERT_EQ(0,
+              a.set_value_array(KOV::CheckedArrayBuffer(elements, 2, 0x10000003, 4), 0, true, false, false));
+    EXPECT_TRUE(inside(a));
+    KOV::Value e;
+    ASSERT_EQ(0, a.get_element(3, e));
+    uint16_t last = 0;
+    ASSERT_EQ(0, e.get_value(last));
+    EXPECT_EQ(0xFFFF, last);
+
+    // Small blobs hold their bytes themselves as well, and grow past that.
+    KOV::Blob b(word, 2, nullptr);
+    ASSERT_EQ(0, b.copy_data(twelve, 12, 2, false));
+    EXPECT_EQ(14u, b.get_length());
+    EXPECT_EQ(0x12, b.get_data_ptr(0)[0]);
+    EXPECT_EQ(12, b.get_data_ptr(13)[0]);
+}
+
 TEST(Values, BitSetsTakeNumbersThatFit)
 {
     KOV::Bitset8 b;

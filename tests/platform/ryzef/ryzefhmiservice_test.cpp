@@ -38,6 +38,30 @@ TEST_F(HmiServiceTest, InitStartsTheOrbAndFiniEndsIt)
     EXPECT_EQ(2, RyZefTestControl::finiCalls());
 }
 
+// The framework's ORB carries a batch of 100,000 items each way unless the
+// service's arguments set another limit.
+TEST_F(HmiServiceTest, MessageSizeLimitIsThirtyTwoMegabytesUnlessSet)
+{
+    struct Case
+    {
+        std::vector<std::string> extra;
+        CORBA::ULong limit;
+    };
+    const Case cases[] = {
+        {{}, 33554432u},
+        {{"-ORBgiopMaxMsgSize", "4194304"}, 4194304u},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> all = {"-ORBendPoint", "giop:tcp:127.0.0.1:"};
+        all.insert(all.end(), c.extra.begin(), c.extra.end());
+        RyZefHmiService service;
+        Args args(all);
+        ASSERT_EQ(0, service.init(args.argc(), args.argv()));
+        EXPECT_EQ(c.limit, omniORB::giopMaxMsgSize());
+        EXPECT_EQ(0, service.fini());
+    }
+}
+
 TEST_F(HmiServiceTest, BadOrbOptionsFailTheStart)
 {
     RyZefHmiService service;

@@ -492,35 +492,62 @@ int ryKOVVarAccessData::setCachedAddress(const KOV::_LIDAddress* pAddress, const
     if (pAddress != nullptr)
         m_lidAddress = *pAddress;
 
-    if (fields.absolute) {
-        m_nOffset = static_cast<qint32>(m_lidAddress.words[W_OFFSET]);
+    ryKOVVarBatchFields taken;
+    cachedToBatchFields(m_lidAddress.words, fields, taken);
+    if (taken.absolute) {
+        m_nOffset = taken.offset;
         m_bAbsoluteAddress = true;
-        m_nBit = static_cast<qint32>(m_lidAddress.words[W_BIT]);
-        if (m_lidAddress.words[W_BIT] == kNoWord) {
-            const qint64 bits = 8 * static_cast<qint64>(m_lidAddress.words[W_SIZE]);
-            m_nSizeInBits = bits > INT_MAX ? 0 : static_cast<qint32>(bits);
-        } else {
-            // A bit address spans one bit per element, as the parser sizes it:
-            // a bit array as many bits as it has elements.
-            m_nSizeInBits = fields.arrayLength >= 2 ? fields.arrayLength : 1;
-        }
+        m_nBit = taken.bit;
+        m_nSizeInBits = taken.sizeInBits;
     }
-
     m_bExtracted = true;
-    m_nArrayLength = fields.arrayLength;
-    m_targetType = fields.targetType;
-    m_TargetSoftDataType = fields.softDataType;
-    m_targetK4StrLen = fields.k4StrLen;
+    m_nArrayLength = taken.arrayLength;
+    m_targetType = taken.targetType;
+    m_TargetSoftDataType = taken.softDataType;
+    m_targetK4StrLen = taken.k4StrLen;
 
+    taken.absolute = m_bAbsoluteAddress;
+    traceCachedTakeOver(m_varName, taken);
+    return 0;
+}
+
+void ryKOVVarAccessData::traceCachedTakeOver(const QString& name, const ryKOVVarBatchFields& taken)
+{
     RYKOVVAR_TRACE(
         0x20100001,
         "ryKOVVarAccessData::setCachedAddress(): variable %s: m_bAbsoluteAddress=%d, addressState=%d, "
         "m_nArrayLength=%d, m_targetType=0x%x, m_targetK4StrLen=%d, m_TargetSoftDataType=0x%x/%d",
-        RYKOVVAR_QS(m_varName), static_cast<int>(m_bAbsoluteAddress), static_cast<int>(fields.addressState),
-        static_cast<int>(m_nArrayLength), static_cast<unsigned int>(m_targetType),
-        static_cast<int>(m_targetK4StrLen), static_cast<unsigned int>(m_TargetSoftDataType),
-        static_cast<int>(m_TargetSoftDataType));
-    return 0;
+        RYKOVVAR_QS(name), static_cast<int>(taken.absolute), static_cast<int>(taken.addressState),
+        static_cast<int>(taken.arrayLength), static_cast<unsigned int>(taken.targetType),
+        static_cast<int>(taken.k4StrLen), static_cast<unsigned int>(taken.softDataType),
+        static_cast<int>(taken.softDataType));
+}
+
+void ryKOVVarAccessData::getBatchFields(ryKOVVarBatchFields& out) const
+{
+    out.targetType = m_targetType;
+    out.softDataType = m_TargetSoftDataType;
+    out.k4StrLen = m_targetK4StrLen;
+    out.arrayLength = m_nArrayLength;
+    out.sizeInBits = m_nSizeInBits;
+    out.offset = m_nOffset;
+    out.bit = m_nBit;
+    out.addressState = 0;
+    out.absolute = m_bAbsoluteAddress;
+    out.extracted = m_bExtracted;
+}
+
+void ryKOVVarAccessData::setBatchFields(const ryKOVVarBatchFields& in)
+{
+    m_targetType = in.targetType;
+    m_TargetSoftDataType = in.softDataType;
+    m_targetK4StrLen = in.k4StrLen;
+    m_nArrayLength = in.arrayLength;
+    m_nSizeInBits = in.sizeInBits;
+    m_nOffset = in.offset;
+    m_nBit = in.bit;
+    m_bAbsoluteAddress = in.absolute;
+    m_bExtracted = in.extracted;
 }
 
 int ryKOVVarAccessData::setAbsoluteFromAddressBlock()

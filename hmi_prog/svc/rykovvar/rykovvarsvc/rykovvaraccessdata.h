@@ -29,6 +29,23 @@ struct ryKOVVarCachedFields
     bool absolute = false;   // the address data was an absolute address
 };
 
+// What a batch keeps of one item's resolved address data besides its library
+// record (rykovvarbatch.h): every field that the reads, writes, conversions and
+// traces of a batch item use.
+struct ryKOVVarBatchFields
+{
+    quint32 targetType = 0;
+    quint32 softDataType = 0;
+    qint32 k4StrLen = -1;
+    qint32 arrayLength = -1;
+    qint32 sizeInBits = 0;
+    qint32 offset = -1;
+    qint32 bit = -1;
+    qint32 addressState = 0; // the cache entry's state, for the take-over's trace
+    bool absolute = false;
+    bool extracted = false;
+};
+
 // A library result is a signed 64-bit number; bit 63 set means failure.
 inline bool kovSucceeded(qint64 result)
 {
@@ -177,6 +194,42 @@ public:
     // The same for an entry in the form the cache stores it; a null record
     // leaves m_lidAddress as it is. Returns 0.
     int setCachedAddress(const KOV::_LIDAddress* pAddress, const ryKOVVarCachedFields& fields);
+    // What setCachedAddress makes of a fresh address data's fields, from the
+    // entry's record words (at least 7) and fields: the batch items' take-over
+    // of a cached address, without address data.
+    static void cachedToBatchFields(const quint32* words, const ryKOVVarCachedFields& fields,
+                                    ryKOVVarBatchFields& out)
+    {
+        // A fresh address data, as a batch item starts; only an entry marked
+        // absolute restores offset, bit and width.
+        out = ryKOVVarBatchFields();
+        if (fields.absolute) {
+            const quint32 bit = words[LIDW_FIRST + 4];
+            out.offset = static_cast<qint32>(words[LIDW_FIRST + 2]);
+            out.absolute = true;
+            out.bit = static_cast<qint32>(bit);
+            if (bit == 0xFFFFFFFFu) {
+                const qint64 bits = 8 * static_cast<qint64>(words[LIDW_FIRST + 3]);
+                out.sizeInBits = bits > 0x7FFFFFFF ? 0 : static_cast<qint32>(bits);
+            } else {
+                // A bit address spans one bit per element, as the parser sizes
+                // it: a bit array as many bits as it has elements.
+                out.sizeInBits = fields.arrayLength >= 2 ? fields.arrayLength : 1;
+            }
+        }
+        out.extracted = true;
+        out.arrayLength = fields.arrayLength;
+        out.targetType = fields.targetType;
+        out.softDataType = fields.softDataType;
+        out.k4StrLen = fields.k4StrLen;
+        out.addressState = fields.addressState;
+    }
+    // The take-over's trace for a variable named <name> with the fields taken.
+    static void traceCachedTakeOver(const QString& name, const ryKOVVarBatchFields& taken);
+    // The fields a batch item keeps of this data, and back: address data
+    // rebuilt for a batch item's conversion or special read. Neither traces.
+    void getBatchFields(ryKOVVarBatchFields& out) const;
+    void setBatchFields(const ryKOVVarBatchFields& in);
     // Takes the address record over as an absolute address when it has the
     // shape of one: LID count 4 or 5, {0x9F6 on a data block | 0xE98 on the
     // flag, input or output area, the counters or the timers, 3, offset,

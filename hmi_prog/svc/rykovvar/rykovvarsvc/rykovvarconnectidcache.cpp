@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "rykovvaraccessdata.h"
+#include "rykovvarbatch.h"
 #include "rykovvarlockers.h"
 #include "rykovvartrace.h"
 
@@ -58,49 +59,88 @@ ryKOVVarCacheEntry::~ryKOVVarCacheEntry()
 // ---------------------------------------------------------------------------
 // Name table
 
-quint32 ryKOVVarConnectIdCache::NameTable::hashOf(const QString& name)
+template <class Equal>
+const ryKOVVarConnectIdCache::NameTable::Entry* ryKOVVarConnectIdCache::NameTable::findWith(quint32 hash,
+                                                                                            Equal equal) const
 {
-    // Seeded like QHash, so that chosen names cannot pile up in one place.
-    return static_cast<quint32>(qHash(name, QHashSeed::globalSeed()));
-}
-
-size_t ryKOVVarConnectIdCache::NameTable::slotFor(const QString& name, quint32 hash) const
-{
+    if (m_slots.empty())
+        return nullptr;
     // The index is never full, so the walk ends at the name or a free slot.
     const size_t mask = m_slots.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
         const Slot& slot = m_slots[i];
-        if (slot.entry < 0 || (slot.hash == hash && m_entries[static_cast<size_t>(slot.entry)].name == name))
-            return i;
+        if (slot.entry < 0)
+            return nullptr;
+        if (slot.hash == hash) {
+            const Entry& e = m_entries[static_cast<size_t>(slot.entry)];
+            if (equal(e))
+                return &e;
+        }
     }
 }
 
-const ryKOVVarConnectIdCache::StoredAddress*
+const ryKOVVarConnectIdCache::NameTable::Entry*
 ryKOVVarConnectIdCache::NameTable::find(const QString& name) const
 {
-    if (m_slots.empty())
-        return nullptr;
-    const Slot& slot = m_slots[slotFor(name, hashOf(name))];
-    return slot.entry < 0 ? nullptr : &m_entries[static_cast<size_t>(slot.entry)].stored;
+    return findWith(ryKovVarNameHash(name), [this, &name](const Entry& e) {
+        return ryKovVarNameEquals(m_names.data() + e.nameOffset, e.nameUnits, name);
+    });
 }
 
-bool ryKOVVarConnectIdCache::NameTable::insert(const QString& name, const StoredAddress& stored)
+bool ryKOVVarConnectIdCache::NameTable::insert(const QString& name, const KOV::_LIDAddress& address,
+                                               const ryKOVVarCachedFields& fields)
 {
+    if (find(name) != nullptr)
+        return false;
     if (2 * (m_entries.size() + 1) > m_slots.size())
         grow();
-    const quint32 hash = hashOf(name);
-    Slot& slot = m_slots[slotFor(name, hash)];
-    if (slot.entry >= 0)
-        return false;
-    m_entries.push_back(Entry{name, stored});
-    slot.hash = hash;
-    slot.entry = static_cast<qint32>(m_entries.size() - 1);
+
+    const quint32 hash = ryKovVarNameHash(name);
+    Entry e = {};
+    e.hash = hash;
+    e.nameOffset = static_cast<quint32>(m_names.size());
+    e.nameUnits = static_cast<quint32>(name.size());
+    m_names.resize(m_names.size() + 2 * size_t(e.nameUnits));
+    qToBigEndian<quint16>(name.utf16(), name.size(), m_names.data() + e.nameOffset);
+
+    // Words after the last non-zero one of 0 .. 33 come back as 0.
+    quint32 count = ryKOVVarAccessData::LIDW_TRAILING;
+    while (count > 0 && address.words[count - 1] == 0)
+        --count;
+    e.wordsOffset = static_cast<quint32>(m_words.size());
+    e.wordCount = static_cast<quint8>(count);
+    m_words.insert(m_words.end(), address.words, address.words + count);
+    e.trailing = address.words[ryKOVVarAccessData::LIDW_TRAILING];
+
+    e.targetType = fields.targetType;
+    e.softDataType = fields.softDataType;
+    e.k4StrLen = fields.k4StrLen;
+    e.arrayLength = fields.arrayLength;
+    e.addressState = fields.addressState;
+    e.absolute = fields.absolute;
+    m_entries.push_back(e);
+
+    const size_t mask = m_slots.size() - 1;
+    size_t i = hash & mask;
+    while (m_slots[i].entry >= 0)
+        i = (i + 1) & mask;
+    m_slots[i] = Slot{hash, static_cast<qint32>(m_entries.size() - 1)};
     return true;
+}
+
+void ryKOVVarConnectIdCache::NameTable::record(const Entry& e, KOV::_LIDAddress& out) const
+{
+    std::memset(out.words, 0, sizeof(out.words));
+    if (e.wordCount > 0)
+        std::memcpy(out.words, words(e), sizeof(quint32) * e.wordCount);
+    out.words[ryKOVVarAccessData::LIDW_TRAILING] = e.trailing;
 }
 
 void ryKOVVarConnectIdCache::NameTable::clear()
 {
     std::vector<Entry>().swap(m_entries);
+    std::vector<uchar>().swap(m_names);
+    std::vector<quint32>().swap(m_words);
     std::vector<Slot>().swap(m_slots);
 }
 
@@ -164,21 +204,22 @@ bool ryKOVVarConnectIdCache::isAddressInCache(QString name)
 qint32 ryKOVVarConnectIdCache::getAddressFromCache(QString name, ryKOVVarCacheEntry** ppEntry)
 {
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::getAddressFromCache"));
-    const StoredAddress* found = m_nameTable.find(name);
+    const NameTable::Entry* found = m_nameTable.find(name);
     if (found == nullptr)
         return static_cast<qint32>(RYKOVVAR_CACHE_NOT_CACHED);
     if (ppEntry == nullptr)
         return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
 
-    const StoredAddress& stored = *found;
+    const NameTable::Entry& stored = *found;
     ryKOVVarCacheEntry* copy = new ryKOVVarCacheEntry;
-    copy->targetType = stored.fields.targetType;
-    copy->softDataType = stored.fields.softDataType;
-    copy->k4StrLen = stored.fields.k4StrLen;
-    copy->addressState = stored.fields.addressState;
-    copy->arrayLength = stored.fields.arrayLength;
-    copy->absolute = stored.fields.absolute;
-    copy->pAddress = new KOV::_LIDAddress(stored.address);
+    copy->targetType = stored.targetType;
+    copy->softDataType = stored.softDataType;
+    copy->k4StrLen = stored.k4StrLen;
+    copy->addressState = stored.addressState;
+    copy->arrayLength = stored.arrayLength;
+    copy->absolute = stored.absolute;
+    copy->pAddress = new KOV::_LIDAddress;
+    m_nameTable.record(stored, *copy->pAddress);
     *ppEntry = copy;
     RYKOVVAR_TRACE(0x20200001,
                    "ryKOVVarConnectIdCache::getAddressFromCache() [CACHE] variable %s taken from Cache!",
@@ -189,7 +230,7 @@ qint32 ryKOVVarConnectIdCache::getAddressFromCache(QString name, ryKOVVarCacheEn
 qint32 ryKOVVarConnectIdCache::takeAddressInto(const QString& name, ryKOVVarAccessData* pVarData)
 {
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::takeAddressInto"));
-    const StoredAddress* found = m_nameTable.find(name);
+    const NameTable::Entry* found = m_nameTable.find(name);
     if (found == nullptr)
         return static_cast<qint32>(RYKOVVAR_CACHE_NOT_CACHED);
     if (pVarData == nullptr)
@@ -197,8 +238,69 @@ qint32 ryKOVVarConnectIdCache::takeAddressInto(const QString& name, ryKOVVarAcce
     RYKOVVAR_TRACE(0x20200001,
                    "ryKOVVarConnectIdCache::getAddressFromCache() [CACHE] variable %s taken from Cache!",
                    RYKOVVAR_QS(name));
-    pVarData->setCachedAddress(&found->address, found->fields);
+    KOV::_LIDAddress address;
+    m_nameTable.record(*found, address);
+    pVarData->setCachedAddress(&address, NameTable::fields(*found));
     return 0;
+}
+
+int ryKOVVarConnectIdCache::lookupBatch(ryKovVarBatch& batch)
+{
+    // A client that reads the same list again and again asks for its names in
+    // the order in which its first batch stored them: the entry after the
+    // previous item's is tried first, so that such a batch walks the entries
+    // in order and never touches the index. Otherwise the index slot is
+    // fetched this far ahead: a table of a hundred thousand names does not
+    // stay in the processor's caches, and the slots of successive names lie
+    // anywhere in it.
+    constexpr int kAhead = 8;
+    const int count = batch.count();
+    int found = 0;
+    // The take-over's own trace, whose arguments are built only when it is on.
+    const bool traceTakeOver = ryKovVarSvcTrcIsActive(0x20000000u, 0x00100001u);
+    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::lookupBatch"));
+    const NameTable::Entry* previous = nullptr;
+    bool inOrder = false;
+    for (int i = 0; i < count; ++i) {
+        if (!inOrder && i + kAhead < count)
+            m_nameTable.prefetch(batch.item(i + kAhead).hash);
+        ryKovVarBatchItem& item = batch.item(i);
+        if (item.nameBE == nullptr && item.nameUnits != 0)
+            continue;
+        const NameTable::Entry* e = m_nameTable.after(previous);
+        inOrder = e != nullptr && e->hash == item.hash && m_nameTable.names(*e, item.nameBE, item.nameUnits);
+        if (!inOrder)
+            e = m_nameTable.find(item.nameBE, item.nameUnits, item.hash);
+        previous = e;
+        if (e == nullptr)
+            continue;
+        RYKOVVAR_TRACE(0x20200001,
+                       "ryKOVVarConnectIdCache::getAddressFromCache() [CACHE] variable %s taken from Cache!",
+                       RYKOVVAR_QS(item.nameString()));
+
+        // The record as fillLIDAddress makes it of the taken-over address;
+        // the words after the stored ones are 0.
+        const quint32* w = m_nameTable.words(*e);
+        const quint32 stored = e->wordCount;
+        auto word = [w, stored](quint32 k) { return k < stored ? w[k] : 0u; };
+        ryKovVarMultiItem& record = batch.record(i);
+        quint32 lids = word(ryKOVVarAccessData::LIDW_COUNT);
+        if (lids > RYKOVVAR_MAX_LIDS)
+            lids = 0;
+        record.m_oid = word(ryKOVVarAccessData::LIDW_RID);
+        record.m_lidCount = lids;
+        for (quint32 k = 0; k < lids; ++k)
+            record.m_lids[k] = word(ryKOVVarAccessData::LIDW_FIRST + k);
+        record.m_trailing = e->trailing;
+        record.m_result = 0;
+        const quint32 head[7] = {word(0), word(1), word(2), word(3), word(4), word(5), word(6)};
+        ryKOVVarAccessData::cachedToBatchFields(head, NameTable::fields(*e), item.fields);
+        if (traceTakeOver)
+            ryKOVVarAccessData::traceCachedTakeOver(item.nameString(), item.fields);
+        item.cached = true;
+        ++found;
+    }
+    return found;
 }
 
 qint32 ryKOVVarConnectIdCache::setAddress(QString name, ryKOVVarCacheEntry* pEntry)
@@ -208,19 +310,20 @@ qint32 ryKOVVarConnectIdCache::setAddress(QString name, ryKOVVarCacheEntry* pEnt
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::setAddress"));
     if (isAddressInCache(name))
         return static_cast<qint32>(RYKOVVAR_CACHE_ALREADY_CACHED);
-    StoredAddress stored;
     // An entry without record reads back as a record of zeros.
+    KOV::_LIDAddress address;
     if (pEntry->pAddress != nullptr)
-        stored.address = *pEntry->pAddress;
+        address = *pEntry->pAddress;
     else
-        std::memset(stored.address.words, 0, sizeof(stored.address.words));
-    stored.fields.targetType = pEntry->targetType;
-    stored.fields.softDataType = pEntry->softDataType;
-    stored.fields.k4StrLen = pEntry->k4StrLen;
-    stored.fields.arrayLength = pEntry->arrayLength;
-    stored.fields.addressState = pEntry->addressState;
-    stored.fields.absolute = pEntry->absolute;
-    m_nameTable.insert(name, stored);
+        std::memset(address.words, 0, sizeof(address.words));
+    ryKOVVarCachedFields fields;
+    fields.targetType = pEntry->targetType;
+    fields.softDataType = pEntry->softDataType;
+    fields.k4StrLen = pEntry->k4StrLen;
+    fields.arrayLength = pEntry->arrayLength;
+    fields.addressState = pEntry->addressState;
+    fields.absolute = pEntry->absolute;
+    m_nameTable.insert(name, address, fields);
     delete pEntry;
     RYKOVVAR_TRACE(0x20200001, "ryKOVVarConnectIdCache::setAddress() [CACHE] variable %s push in Cache!",
                    RYKOVVAR_QS(name));
@@ -271,14 +374,6 @@ qint32 ryKOVVarConnectIdCache::insertAddress(const ryKOVVarAccessData* pVarData)
     if (r != 0)
         delete entry;
     return r;
-}
-
-qint32 ryKOVVarConnectIdCache::setAddressState(const QString& name, int state)
-{
-    Q_UNUSED(name);
-    Q_UNUSED(state);
-    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::setAddressState"));
-    return 0;
 }
 
 bool ryKOVVarConnectIdCache::isRIDInCache(quint32 blockNumber)

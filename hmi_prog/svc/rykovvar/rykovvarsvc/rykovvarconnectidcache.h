@@ -17,13 +17,19 @@
 // copied from the address data when the entry is stored, and only an entry
 // marked absolute restores offset, bit and width.
 //
-// The name table holds each entry by value, its address record in place, in
-// the order stored; an open-addressing index of (hash, entry number) pairs
-// finds it. A lookup in a table of a hundred thousand names reads one index
-// slot, where another name is told apart by its hash alone, and then the one
-// entry, instead of a chain of nodes, keys, entries and records spread over
-// the heap. setAddress takes the caller's entry over into that form and frees
-// it; getAddressFromCache still hands out a deep copy in the caller's form.
+// The name table holds each entry compactly, in the order stored: the name's
+// UTF-16 code units big-endian (as a request carries them) in one array of
+// names, the address record's words up to its last non-zero one in one array
+// of words, and the fields in a small fixed record; an open-addressing index
+// of (hash, entry number) pairs finds it. About 160 bytes per name at 100,000
+// names, where a QString key and a full 35-word record took some 340. A
+// lookup reads one index slot (another name is told apart by its hash alone),
+// the entry, its name and its words. The hash (ryKovVarNameHash) is the same
+// for a QString and for the wire bytes of a name, so a batch request's names
+// are looked up as views of its bytes, without a QString each (lookupBatch).
+// setAddress takes the caller's entry over into that form and frees it;
+// getAddressFromCache still hands out a deep copy in the caller's form, the
+// record's words beyond the stored ones 0, as they were stored.
 //
 // The name table is bounded: names learnt from clients could otherwise fill
 // the memory (a million distinct spellings of absolute addresses cost no
@@ -33,10 +39,13 @@
 // traced once. The RID table needs no bound: it holds the PLC's own data
 // blocks.
 //
-// Thread safety: one recursive mutex guards both tables in every operation;
-// operations that call each other take it again on the same thread. A copy
-// handed out by getAddressFromCache, like address data filled by
-// takeAddressInto, belongs to the caller and stays valid after a clearing.
+// Thread safety: one recursive mutex guards both tables in every operation
+// that reads or changes them; operations that call each other take it again
+// on the same thread. lookupBatch takes it once for a whole batch.
+// setAddressState changes nothing and takes no lock. A copy handed out by
+// getAddressFromCache, like address data filled by takeAddressInto and batch
+// items filled by lookupBatch, belongs to the caller and stays valid after a
+// clearing.
 // Lock order: the subscription database's map mutex may be held while this
 // mutex is taken, never the reverse; while holding it the cache calls out
 // only to the caller's address data (which takes no lock) and the trace.
@@ -48,10 +57,13 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <cstring>
 #include <vector>
 
 #include "kov.h"
 #include "rykovvaraccessdata.h"
+
+class ryKovVarBatch;
 
 // Result codes of the cache.
 enum ryKovVarCacheCode : quint32
@@ -116,8 +128,28 @@ public:
     // names besides the predefined ones are stored; else the result of
     // setAddress.
     qint32 insertAddress(const ryKOVVarAccessData* pVarData);
-    // Accepted and ignored: an entry never changes once stored. Returns 0.
-    qint32 setAddressState(const QString& name, int state);
+    // The batch road's lookup (rykovvarbatch.h): under one hold of the mutex,
+    // every item named by wire bytes whose name is cached gets the entry's
+    // library record and fields, as takeAddressInto gives address data, with
+    // the same traces, and is marked cached; the others stay as they are.
+    // Returns the number of items found.
+    int lookupBatch(ryKovVarBatch& batch);
+    // Accepted and ignored: an entry never changes once stored, so the report
+    // takes no lock. Returns 0. The second form is the batch road's, for a
+    // name given as its wire bytes.
+    qint32 setAddressState(const QString& name, int state)
+    {
+        Q_UNUSED(name);
+        Q_UNUSED(state);
+        return 0;
+    }
+    qint32 setAddressState(const uchar* nameBE, quint32 units, int state)
+    {
+        Q_UNUSED(nameBE);
+        Q_UNUSED(units);
+        Q_UNUSED(state);
+        return 0;
+    }
 
     bool isRIDInCache(quint32 blockNumber);
     qint32 getRIDFromCache(quint32 blockNumber, KOV::Rid* pRid);
@@ -136,42 +168,95 @@ public:
     static int predefinedAddressCount();
 
 private:
-    // An entry as the name table holds it.
-    struct StoredAddress
-    {
-        KOV::_LIDAddress address;
-        ryKOVVarCachedFields fields;
-    };
-
     // Names to entries; entries are never removed one by one.
     class NameTable
     {
     public:
-        const StoredAddress* find(const QString& name) const;
+        struct Entry
+        {
+            quint32 hash;        // ryKovVarNameHash of the name
+            quint32 nameOffset;  // byte offset into m_names
+            quint32 nameUnits;   // UTF-16 code units
+            quint32 wordsOffset; // into m_words
+            quint32 trailing;    // word 34 of the record
+            quint32 targetType;
+            quint32 softDataType;
+            qint32 k4StrLen;
+            qint32 arrayLength;
+            qint32 addressState;
+            quint8 wordCount; // words 0 .. wordCount - 1 of the record are stored
+            bool absolute;
+        };
+
+        const Entry* find(const QString& name) const;
+        // The batch road's lookup, once per item: inline.
+        const Entry* find(const uchar* nameBE, quint32 units, quint32 hash) const
+        {
+            if (m_slots.empty())
+                return nullptr;
+            // The index is never full, so the walk ends at the name or a free slot.
+            const size_t mask = m_slots.size() - 1;
+            for (size_t i = hash & mask;; i = (i + 1) & mask) {
+                const Slot& slot = m_slots[i];
+                if (slot.entry < 0)
+                    return nullptr;
+                if (slot.hash != hash)
+                    continue;
+                const Entry& e = m_entries[static_cast<size_t>(slot.entry)];
+                if (names(e, nameBE, units))
+                    return &e;
+            }
+        }
+        // The entry stored right after <e>, or null.
+        const Entry* after(const Entry* e) const
+        {
+            return e != nullptr && e + 1 < m_entries.data() + m_entries.size() ? e + 1 : nullptr;
+        }
+        // <e> is the entry of this name.
+        bool names(const Entry& e, const uchar* nameBE, quint32 units) const
+        {
+            return e.nameUnits == units &&
+                   (units == 0 || std::memcmp(m_names.data() + e.nameOffset, nameBE, 2 * size_t(units)) == 0);
+        }
         // False (and nothing stored) when the name is already there.
-        bool insert(const QString& name, const StoredAddress& stored);
+        bool insert(const QString& name, const KOV::_LIDAddress& address, const ryKOVVarCachedFields& fields);
+        // The entry's whole record, the words not stored 0.
+        void record(const Entry& e, KOV::_LIDAddress& out) const;
+        const quint32* words(const Entry& e) const { return m_words.data() + e.wordsOffset; }
+        static ryKOVVarCachedFields fields(const Entry& e)
+        {
+            ryKOVVarCachedFields f;
+            f.targetType = e.targetType;
+            f.softDataType = e.softDataType;
+            f.k4StrLen = e.k4StrLen;
+            f.arrayLength = e.arrayLength;
+            f.addressState = e.addressState;
+            f.absolute = e.absolute;
+            return f;
+        }
+        // Brings the index slot of a hash into the cache ahead of its lookup.
+        void prefetch(quint32 hash) const
+        {
+            if (!m_slots.empty())
+                __builtin_prefetch(&m_slots[hash & (m_slots.size() - 1)]);
+        }
         int size() const { return static_cast<int>(m_entries.size()); }
         // Empties the table and releases its memory.
         void clear();
 
     private:
-        struct Entry
-        {
-            QString name;
-            StoredAddress stored;
-        };
         struct Slot
         {
             quint32 hash;
             qint32 entry; // -1: free
         };
-        static quint32 hashOf(const QString& name);
-        // The slot that holds the name, or the free slot where it belongs.
-        size_t slotFor(const QString& name, quint32 hash) const;
+        template <class Equal> const Entry* findWith(quint32 hash, Equal equal) const;
         void grow();
 
         std::vector<Entry> m_entries;
-        std::vector<Slot> m_slots; // a power of two long, at most half full
+        std::vector<uchar> m_names;   // every name's code units, big-endian
+        std::vector<quint32> m_words; // every record's stored words
+        std::vector<Slot> m_slots;    // a power of two long, at most half full
     };
 
     QRecursiveMutex m_mutex;

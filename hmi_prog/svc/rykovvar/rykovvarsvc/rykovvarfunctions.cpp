@@ -1,18 +1,21 @@
 // The variable-access object: construction and destruction, settings, the
 // functions over library results, the address analysis against the PLC, the
 // special reads of the safety attributes and of the szl pseudo variables,
-// the PLC state reaction's browsing step, and (for now minimal) PLC state
-// entry points. The browsing control is in rykovvarfunctionsbrowsing.cpp,
-// the subscriptions are in rykovvarfunctionssub.cpp.
+// and the PLC state reaction (the push to the PLC state client, browsing and
+// the clean-up of every subscription when the PLC goes down). The browsing control is in
+// rykovvarfunctionsbrowsing.cpp, the subscriptions are in rykovvarfunctionssub.cpp.
 #include "rykovvarfunctions.h"
 
 #include <cstring>
 
 #include "kemlog.h"
+#include "rykovvarcallbackobj.h"
 #include "rykovvarconnectidcache.h"
 #include "rykovvarlockers.h"
+#include "rykovvarstreamers.h"
 #include "rykovvarsubscriptiondb.h"
 #include "rykovvartrace.h"
+#include "rykovvartypes.h"
 #include "ryhmisettingsqt.h"
 
 RYKOVVAR_TRACE_FILE("rykovvarfunctions");
@@ -710,8 +713,28 @@ qint32 ryKovVarFunctions::deleteExploreResult(KOV::Object* pHead)
 }
 
 // ---------------------------------------------------------------------------
-// PLC state reaction: minimal for now. Nothing here may dereference
-// m_pSubscriptionDB.
+// PLC state reaction (the communication base's report thread; two reports may
+// overlap when the base is made to deliver so). No lock of its own: the
+// clean-up state changes only by compare-and-exchange, so of two reports that
+// race from READY exactly one runs the clean-up; the database and the cache
+// lock themselves, the browsing control has its own mutexes, and the PLC state
+// client is notified with no lock held.
+
+namespace {
+
+bool isPlcDown(qint32 state)
+{
+    return state == static_cast<qint32>(0x80000118u) || state == 255;
+}
+
+// Level 0, class 24: the clean-up state machine.
+constexpr unsigned int kTrcPlcState = 0x01000000;
+// Level 2, class 24 and "Service": the push to the PLC state client.
+constexpr unsigned int kTrcPlcStatePush = 0x21000001;
+// Level 0, "trace Errors": nobody ever held the PLC state subscription.
+constexpr unsigned int kTrcPlcStateNoClient = 0x00000400;
+
+} // namespace
 
 bool ryKovVarFunctions::setDeleteSubscriptionObjState(qint32 expected, qint32 newState)
 {
@@ -720,21 +743,32 @@ bool ryKovVarFunctions::setDeleteSubscriptionObjState(qint32 expected, qint32 ne
 
 void ryKovVarFunctions::onPLCStateNotify(long state)
 {
-    RYKOVVAR_TRACE(0x01000000,
+    // States are 32-bit values; the base hands them in a long.
+    const qint32 nState = static_cast<qint32>(state);
+    const bool down = isPlcDown(nState);
+
+    // Read once: the clean-up state machine below acts on these values.
+    const qint32 activeCount = m_pSubscriptionDB != nullptr ? m_pSubscriptionDB->getActiveCount() : 0;
+    const qint32 dataCount =
+        m_pSubscriptionDB != nullptr ? m_pSubscriptionDB->getActiveCountWithoutPseudo() : 0;
+    RYKOVVAR_TRACE(kTrcPlcState,
                    "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld m_nDeleteSubscriptionObjState = "
                    "%d Size = %d",
-                   state, static_cast<int>(m_nDeleteSubscriptionObjState.load()), 0);
+                   state, static_cast<int>(m_nDeleteSubscriptionObjState.load()),
+                   static_cast<int>(activeCount));
+
+    notifyPLCStateToClient(state);
 
     // Browsing follows the changes of the state: up starts a job, down stops
-    // every job. States are 32-bit values; the base hands them in a long.
-    const qint32 nState = static_cast<qint32>(state);
-    if (nState != m_saveOldPlcState) {
+    // every job.
+    const qint32 oldState = m_saveOldPlcState.load();
+    if (nState != oldState) {
         RYKOVVAR_TRACE(
             0x00008001,
             "%s ryKovVarFunctions::onPLCStateNotify(): nState=%ld/0x%8x - m_saveOldPlcState=%ld/0x%8x",
-            static_cast<long>(nState), static_cast<unsigned int>(nState),
-            static_cast<long>(m_saveOldPlcState), static_cast<unsigned int>(m_saveOldPlcState));
-        if (nState == static_cast<qint32>(0x80000118u) || nState == 255) {
+            static_cast<long>(nState), static_cast<unsigned int>(nState), static_cast<long>(oldState),
+            static_cast<unsigned int>(oldState));
+        if (down) {
             if (m_doBrowsing) {
                 RYKOVVAR_TRACE(0x20008001, "%s ryKovVarFunctions::onPLCStateNotify(): call stopBrowsing()");
                 const int r = stopBrowsing();
@@ -758,15 +792,130 @@ void ryKovVarFunctions::onPLCStateNotify(long state)
                                "%s ryKovVarFunctions::onPLCStateNotify(): PLC comes up, browsing not active");
             }
         }
-        m_saveOldPlcState = nState;
+        m_saveOldPlcState.store(nState);
     }
+
+    switch (m_nDeleteSubscriptionObjState.load()) {
+    case DELETE_SUB_OBJ_STATE_IDLE:
+        if (down)
+            RYKOVVAR_TRACE(
+                kTrcPlcState,
+                "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld DELETE_SUB_OBJ_STATE_IDLE "
+                "nothing to do - not Connected",
+                state);
+        else
+            moveCleanUpStateToReady(state);
+        break;
+    case DELETE_SUB_OBJ_STATE_READY:
+        if (!down)
+            break;
+        if (!setDeleteSubscriptionObjState(DELETE_SUB_OBJ_STATE_READY, DELETE_SUB_OBJ_STATE_BUSY)) {
+            RYKOVVAR_TRACE(kTrcPlcState, "%s ryKovVarFunctions::onPLCStateNotify "
+                                         "setDeleteSubscriptionObjState READY -> BUSY is already "
+                                         "BUSY");
+            break;
+        }
+        RYKOVVAR_TRACE(
+            kTrcPlcState,
+            "%s ryKovVarFunctions::onPLCStateNotify setDeleteSubscriptionObjState READY -> BUSY succeed ");
+        if (m_pConnectIdCache != nullptr)
+            m_pConnectIdCache->clearAllData(true);
+        if (m_pSubscriptionDB != nullptr) {
+            KOV::ClientSession* pSession = m_pmybase != nullptr ? m_pmybase->getSessionPtr() : nullptr;
+            m_pSubscriptionDB->deleteAllSubscriptionObj(pSession, pSession != nullptr);
+        }
+        break;
+    case DELETE_SUB_OBJ_STATE_BUSY:
+        RYKOVVAR_TRACE(
+            kTrcPlcState,
+            "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld m_nDeleteSubscriptionObjState "
+            "= %d Size = %d",
+            state, static_cast<int>(DELETE_SUB_OBJ_STATE_BUSY), static_cast<int>(activeCount));
+        // Over once nothing but the PLC state subscription is counted, with
+        // or without one: the subscriptions whose download was pending leave
+        // as their last callback comes.
+        if (dataCount > 0) {
+            RYKOVVAR_TRACE(kTrcPlcState,
+                           "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld "
+                           "m_nDeleteSubscriptionObjState = %d Size = %d nothing to do ",
+                           state, static_cast<int>(DELETE_SUB_OBJ_STATE_BUSY), static_cast<int>(activeCount));
+            break;
+        }
+        if (!setDeleteSubscriptionObjState(DELETE_SUB_OBJ_STATE_BUSY, DELETE_SUB_OBJ_STATE_IDLE)) {
+            RYKOVVAR_TRACE(kTrcPlcState,
+                           "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld "
+                           "setDeleteSubscriptionObjState BUSY -> IDLE is already IDLE",
+                           state);
+            break;
+        }
+        RYKOVVAR_TRACE(
+            kTrcPlcState,
+            "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld setDeleteSubscriptionObjState "
+            "BUSY -> IDLE succeed",
+            state);
+        // This report is itself one of a PLC that is not down: a down report
+        // right after it must find READY, or the subscriptions started
+        // meanwhile would outlive the PLC without their last notification.
+        if (!down)
+            moveCleanUpStateToReady(state);
+        break;
+    default:
+        break;
+    }
+}
+
+void ryKovVarFunctions::moveCleanUpStateToReady(long state)
+{
+    if (setDeleteSubscriptionObjState(DELETE_SUB_OBJ_STATE_IDLE, DELETE_SUB_OBJ_STATE_READY))
+        RYKOVVAR_TRACE(
+            kTrcPlcState,
+            "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld setDeleteSubscriptionObjState "
+            "IDLE -> READY",
+            state);
+    else
+        RYKOVVAR_TRACE(
+            kTrcPlcState,
+            "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld setDeleteSubscriptionObjState "
+            "IDLE -> READY (is already READY) ",
+            state);
 }
 
 void ryKovVarFunctions::notifyPLCStateToClient(long state)
 {
-    Q_UNUSED(state);
-    RYKOVVAR_TRACE(0x00000400,
-                   "ryKovVarFunctions::onPLCStateNotify missing precondition: m_pmybase %p, "
-                   "m_pSubscriptionDB %p, validState %d",
-                   static_cast<void*>(m_pmybase), static_cast<void*>(m_pSubscriptionDB), 0);
+    const qint32 nState = static_cast<qint32>(state);
+    const QVariant value =
+        isPlcDown(nState) ? QVariant(static_cast<int>(-1)) : QVariant(static_cast<qint64>(nState));
+    const QVector<RyKovVarDataChangeSubscribeResultType> results{
+        RyKovVarDataChangeSubscribeResultType(value, 0, true, 0)};
+    RYKOVVAR_TRACE(kTrcPlcStatePush,
+                   "%s ryKovVarFunctions::onPLCStateNotify: type 0f varValueQVariant is %d, value = %d",
+                   static_cast<int>(value.typeId()), value.toInt());
+
+    QByteArray bytes;
+    bool ok = false;
+    {
+        RyKovVarDataQBAOutStreamer streamer(&bytes, &ok);
+        if (ok)
+            *streamer.getStream() << results;
+    }
+
+    if (m_pSubscriptionDB == nullptr || !m_pSubscriptionDB->isPseudoSubscriptionSet()) {
+        RYKOVVAR_TRACE(kTrcPlcStateNoClient,
+                       "ryKovVarFunctions::onPLCStateNotify missing precondition: m_pmybase %p, "
+                       "m_pSubscriptionDB %p, validState %d",
+                       static_cast<void*>(m_pmybase), static_cast<void*>(m_pSubscriptionDB),
+                       m_pSubscriptionDB != nullptr && m_pSubscriptionDB->isPseudoSubscriptionSet() ? 1 : 0);
+        return;
+    }
+    // A copy: the client may stop its subscription while it is told.
+    QSharedPointer<RyKovVarCallBackObj> client = m_pSubscriptionDB->getPseudoClient();
+    if (client.isNull()) {
+        RYKOVVAR_TRACE(kTrcPlcStatePush,
+                       "ryKovVarFunctions::onPLCStateNotify has no client to notify with new PLC-State");
+        return;
+    }
+    const long r = client->onNotify(1, 5, &bytes);
+    RYKOVVAR_TRACE(kTrcPlcStatePush,
+                   "ryKovVarFunctions::onPLCStateNotify told client %p new PLC-State, ret=0x%lx",
+                   static_cast<void*>(client.data()), r);
 }

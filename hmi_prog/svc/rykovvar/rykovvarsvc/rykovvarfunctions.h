@@ -20,7 +20,8 @@
 // the browsing members (m_BrowsingListMutex over the job list, m_BrowsingMutex
 // over m_isCancelActive and the jobs' cancel flags; see
 // rykovvarfunctionsbrowsing.cpp); the cache and the subscription database
-// lock themselves.
+// lock themselves. The clean-up state and the last PLC state are atomics that
+// only the PLC state reaction changes (the clean-up state by exchange).
 // Lock order: the subscription database's map mutex may be held while the
 // cache's mutex is taken, never the reverse.
 //
@@ -47,6 +48,9 @@
 #include "rykovvaraccessdata.h"
 
 class ryKOVVarConnectIdCache;
+class ryKovVarBatch;
+class ryKovVarBatchVisitor;
+struct ryKovVarBatchItem;
 class RyKovVarSubscriptionDB;
 class RyKovVarBrowsing;
 class RyKovVarCallBackObj;
@@ -162,8 +166,20 @@ public:
     qint32 writeVarSync(ryKOVVarAccessData* pVarData, KOV::Value* pValue);
 
     // --- batch reads and writes (rykovvarfunctionsmulti.cpp) ----------------
+    // Thin wrappers around the batch road for callers that hold address data.
     qint32 readMultiVarSync(QVector<ryKOVVarAccessData>& items);
     qint32 writeMultiVarSync(QVector<ryKOVVarAccessData>& items, QVector<qint64>& results);
+    // The batch road (rykovvarbatch.h), for items named by request bytes:
+    // resolveBatch resolves every item (the cached ones under one hold of the
+    // cache's mutex); readBatch resolves and reads, as readMultiVarSync,
+    // telling <pVisitor> of each item whose outcome is final (not all when
+    // the batch ends early); writeBatch writes the items its caller resolved
+    // and prepared, as writeMultiVarSync after its preparation.
+    void resolveBatch(ryKovVarBatch& batch);
+    qint32 readBatch(ryKovVarBatch& batch, ryKovVarBatchVisitor* pVisitor = nullptr);
+    qint32 writeBatch(ryKovVarBatch& batch);
+    // setAddressState for a batch item.
+    qint32 reportAddressState(const ryKovVarBatchItem& item, bool success);
 
     // --- subscriptions --------------------------------------------------------
     qint32 startSubscription(QVector<ryKOVVarAccessData*> items,
@@ -193,6 +209,9 @@ public:
     static const char* const PLC_CONNECT_STATE_VAR; // "RY_KOVP_PLC_CONNECT_STATE"
 
 private:
+    // IDLE -> READY by exchange, traced either way.
+    void moveCleanUpStateToReady(long state);
+
     ryKOVBase* m_pmybase;
     RyKovVarSubscriptionDB* m_pSubscriptionDB;
     bool m_doBrowsing;
@@ -201,7 +220,8 @@ private:
     QRecursiveMutex m_BrowsingListMutex; // guards m_BrowsingList
     QRecursiveMutex m_BrowsingMutex;
     bool m_isCancelActive;
-    qint32 m_saveOldPlcState;
+    // Only the PLC state reaction uses it; atomic for reports that overlap.
+    std::atomic<qint32> m_saveOldPlcState;
     qint32 m_requestHandle;
     ryKOVVarConnectIdCache* m_pConnectIdCache;
     std::atomic<qint32> m_nDeleteSubscriptionObjState;

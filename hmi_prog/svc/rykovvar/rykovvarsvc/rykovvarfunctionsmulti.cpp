@@ -2,16 +2,33 @@
 // variables goes to the PLC in one library call, and every item keeps its own
 // outcome.
 //
+// Both run on the batch road (rykovvarbatch.h): per item a compact record in
+// arrays leased for the request, the cached names resolved under one hold of
+// the cache's mutex, the values left in the library's records. The batch
+// commands (rykovvarsvcmulticmd.cpp) call readBatch and writeBatch with items
+// named by their request bytes. readMultiVarSync and writeMultiVarSync are
+// thin wrappers around the same road for callers that hold address data: each
+// item is analysed as before (analyseAddress on the item itself), its resolved
+// fields and record go into a batch, the batch runs, and the outcome comes
+// back into the items.
+//
 // Contract with the callers (the multiple read and write commands):
 // - readMultiVarSync stores each item's per-item library result and, for an
 //   item that was read, its value in the item. An item whose result is
-//   negative was not read and its value is not to be used.
+//   negative was not read and its value is not to be used. readBatch leaves
+//   them in the batch items (result, where the value is).
 // - writeMultiVarSync takes the value to write from each item. An item that
 //   arrives with a negative per-item result was refused by its caller (its
 //   value could not be converted); it keeps that code in its result slot and
 //   is left out of the library call, as is every item whose address cannot be
 //   resolved or whose value cannot be turned into the form of an absolute
 //   address. When nothing is left to send, no library call is made.
+//   writeBatch takes the items its caller has resolved and converted: batch
+//   item sent[k] is library record k; a refused item carries its code.
+//
+// Threads: the batch belongs to the calling ORB thread for the request; no
+// lock is held across the library call. The address-state reports take no
+// lock (the cache keeps nothing of them).
 #include <QString>
 #include <QVector>
 
@@ -22,6 +39,8 @@
 #include "kov.h"
 #include "rykovbase.h"
 #include "rykovvaraccessdata.h"
+#include "rykovvarbatch.h"
+#include "rykovvarconnectidcache.h"
 #include "rykovvarfunctions.h"
 #include "rykovvartrace.h"
 
@@ -46,61 +65,74 @@ inline QByteArray errorText(qint64 result)
     return kovErrorText(result).toLatin1();
 }
 
-} // namespace
-
-qint32 ryKovVarFunctions::readMultiVarSync(QVector<ryKOVVarAccessData>& items)
+KOV::ClientSession* sessionOf(ryKovVarFunctions& f)
 {
-    KOV::ClientSession* pSession = m_pmybase != nullptr ? m_pmybase->getSessionPtr() : nullptr;
-    if (pSession == nullptr) {
-        // Without a session nothing is read. Every item is marked as failed so
-        // that its untouched reset value cannot pass for a value read.
-        const qint64 failure = itemResultOf(RYKOVVAR_ERR_NO_SESSION);
-        for (ryKOVVarAccessData& item : items)
-            item.setItemResult(failure);
-        RYKOVVAR_TRACE(0x00000101,
-                       "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
-                       static_cast<int>(codeOf(RYKOVVAR_ERR_NO_SESSION)), 0ULL);
-        return codeOf(RYKOVVAR_ERR_NO_SESSION);
+    return f.getKovBase() != nullptr ? f.getKovBase()->getSessionPtr() : nullptr;
+}
+
+// One item's outcome after a batch read that ran (step 8): its per-item
+// result, its address state, and where its value is. False when it counts as
+// failed.
+bool readOutcome(ryKovVarFunctions& f, ryKovVarBatch& b, int i)
+{
+    ryKovVarBatchItem& item = b.item(i);
+    ryKovVarMultiItem& record = b.record(i);
+    item.result = record.m_result;
+    if (kovFailed(item.result)) {
+        f.reportAddressState(item, false);
+        RYKOVVAR_TRACE(0x20000401, "ryKovVarFunctions::readMultiVarSync() item %d KOV-Error %s ", i,
+                       errorText(item.result).constData());
+        return false;
     }
 
-    const int count = items.size();
-    std::unique_ptr<ryKovVarMultiItem[]> records(new (std::nothrow) ryKovVarMultiItem[count > 0 ? count : 1]);
-    if (!records) {
-        for (ryKOVVarAccessData& item : items)
-            item.setItemResult(itemResultOf(RYKOVVAR_ERR_GENERIC));
-        RYKOVVAR_TRACE(0x00000101,
-                       "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
-                       static_cast<int>(codeOf(RYKOVVAR_ERR_GENERIC)), 0ULL);
-        return codeOf(RYKOVVAR_ERR_GENERIC);
+    if (item.fields.absolute && item.fields.sizeInBits == 8) {
+        // A byte arrives as a blob of raw bytes. Anything else (another type,
+        // an empty blob) cannot be taken as the byte read.
+        const KOV::Value& raw = record.m_value;
+        if (raw.complete_vt() != KOV::vt_Blob || raw.get_element_count() == 0 ||
+            raw.get_data_ptr(0) == nullptr) {
+            f.reportAddressState(item, false);
+            item.result = itemResultOf(RYKOVVAR_ERR_GENERIC);
+            RYKOVVAR_TRACE(0x20000401,
+                           "ryKovVarFunctions::readMultiVarSync() item %d: value of %s is no byte blob", i,
+                           RYKOVVAR_QS(item.nameString()));
+            return false;
+        }
+        f.reportAddressState(item, true);
+        item.valueKind = ryKovVarBatchItem::VALUE_FIRST_BYTE;
+    } else if (item.szl) {
+        f.reportAddressState(item, true);
+        f.readSzlSpecial(item.nameString(), &record.m_value, &b.specialFor(i));
+    } else {
+        f.reportAddressState(item, true);
+        // The value stays where the library put it, in the record.
+        item.valueKind = ryKovVarBatchItem::VALUE_RECORD;
     }
+    return true;
+}
 
-    for (int i = 0; i < count; ++i) {
-        ryKOVVarAccessData& item = items[i];
-        // An address that cannot be analysed still goes into the batch; the
-        // library's per-item result then tells the failure.
-        const qint32 code = analyseAddress(&item);
-        if (code != 0)
-            RYKOVVAR_TRACE(0x00000401,
-                           "ryKovVarFunctions::readMultiVarSync() analyse of address %s failed 0x%08x",
-                           RYKOVVAR_QS(*item.getVarName()), static_cast<unsigned int>(code));
-        item.fillLIDAddress(records[i]);
-    }
-
+// The read from the resolved batch on: markers, the one library call, and
+// each item's outcome (steps 4 to 10 of the batch read), each told to the
+// visitor as soon as it is final.
+qint32 readResolved(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVarBatch& b,
+                    ryKovVarBatchVisitor* pVisitor)
+{
+    const int count = b.count();
     const bool marked = count > 0 && kemlogLevel(&ryKovVarFunctionsKemlog) >= 7;
     if (marked) {
         static const KemlogMarker startMarker = {
             &ryKovVarFunctionsKemlog, ">>> read:get_variables_remote  -----S T A R T----  1. item is %ld",
             __LINE__};
-        Kemlog(&startMarker, static_cast<long>(records[0].m_oid));
+        Kemlog(&startMarker, static_cast<long>(b.record(0).m_oid));
     }
     int requestHandle = -1;
     const KOV::Result batchResult =
-        pSession->get_variables_remote(static_cast<uint32_t>(count), records.get(), &requestHandle, 1);
+        pSession->get_variables_remote(static_cast<uint32_t>(count), b.records(), &requestHandle, 1);
     if (marked) {
         static const KemlogMarker endMarker = {
             &ryKovVarFunctionsKemlog, "... read:get_variables_remote  -----E N D----  1. item is %ld",
             __LINE__};
-        Kemlog(&endMarker, static_cast<long>(records[0].m_oid));
+        Kemlog(&endMarker, static_cast<long>(b.record(0).m_oid));
     }
 
     qint32 answer = 0;
@@ -124,139 +156,36 @@ qint32 ryKovVarFunctions::readMultiVarSync(QVector<ryKOVVarAccessData>& items)
     } else {
         int failed = 0;
         for (int i = 0; i < count; ++i) {
-            ryKOVVarAccessData& item = items[i];
-            ryKovVarMultiItem& record = records[i];
             if (batchFailed) {
-                setAddressState(*item.getVarName(), false);
-                item.setItemResult(batchResult);
+                ryKovVarBatchItem& item = b.item(i);
+                f.reportAddressState(item, false);
+                item.result = batchResult;
                 RYKOVVAR_TRACE(0x20000401,
                                "ryKovVarFunctions::readMultiVarSync get_value_2 failed 0x%llx <<<<<",
                                static_cast<unsigned long long>(batchResult));
                 ++failed;
-                continue;
-            }
-            const qint64 itemResult = record.m_result;
-            item.setItemResult(itemResult);
-            if (kovFailed(itemResult)) {
-                setAddressState(*item.getVarName(), false);
-                RYKOVVAR_TRACE(0x20000401, "ryKovVarFunctions::readMultiVarSync() item %d KOV-Error %s ", i,
-                               errorText(itemResult).constData());
+            } else if (!readOutcome(f, b, i)) {
                 ++failed;
-                continue;
             }
-
-            if (item.isAbsoluteAddress() && item.getSizeInBits() == 8) {
-                // A byte arrives as a blob of raw bytes. Anything else (another
-                // type, an empty blob) cannot be taken as the byte read.
-                const KOV::Value& raw = record.m_value;
-                const uint8_t* firstByte = raw.complete_vt() == KOV::vt_Blob && raw.get_element_count() > 0
-                                               ? static_cast<const uint8_t*>(raw.get_data_ptr(0))
-                                               : nullptr;
-                if (firstByte == nullptr) {
-                    setAddressState(*item.getVarName(), false);
-                    item.setItemResult(itemResultOf(RYKOVVAR_ERR_GENERIC));
-                    RYKOVVAR_TRACE(
-                        0x20000401,
-                        "ryKovVarFunctions::readMultiVarSync() item %d: value of %s is no byte blob", i,
-                        RYKOVVAR_QS(*item.getVarName()));
-                    ++failed;
-                    continue;
-                }
-                setAddressState(*item.getVarName(), true);
-                KOV::Value byteValue;
-                byteValue.set_value(*firstByte, false);
-                item.setValue(std::move(byteValue));
-            } else if (item.isSzlVariable()) {
-                setAddressState(*item.getVarName(), true);
-                KOV::Value special;
-                readSzlSpecial(*item.getVarName(), &record.m_value, &special);
-                item.setValue(std::move(special));
-            } else {
-                setAddressState(*item.getVarName(), true);
-                // The records are released right after this loop: hand the
-                // value over instead of copying it once more.
-                item.setValue(std::move(record.m_value));
-            }
+            if (pVisitor != nullptr)
+                pVisitor->itemDone(i);
         }
         if (failed >= count)
             answer = codeOf(RYKOVVAR_ERR_GENERIC);
     }
 
-    records.reset();
     RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
                    static_cast<int>(answer), static_cast<unsigned long long>(batchResult));
     return answer;
 }
 
-qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, QVector<qint64>& results)
+// The write from the prepared batch on: markers, the one library call over
+// the records sent, and each sent item's outcome (steps 5 to 10).
+qint32 writePrepared(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVarBatch& b)
 {
-    KOV::ClientSession* pSession = m_pmybase != nullptr ? m_pmybase->getSessionPtr() : nullptr;
-    if (pSession == nullptr) {
-        RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns 0x%x <<<<<",
-                       static_cast<unsigned int>(RYKOVVAR_ERR_NO_SESSION));
-        return codeOf(RYKOVVAR_ERR_NO_SESSION);
-    }
-
-    const int count = items.size();
-    results.fill(0, count);
-
+    const int count = b.count();
+    const int sentCount = static_cast<int>(b.sent.size());
     qint32 answer = 0;
-    // Only the items that can be written get a record; sent[k] is the item
-    // index of record k.
-    std::unique_ptr<ryKovVarMultiItem[]> records(new (std::nothrow) ryKovVarMultiItem[count > 0 ? count : 1]);
-    std::unique_ptr<int[]> sent(new (std::nothrow) int[count > 0 ? count : 1]);
-    if (!records || !sent) {
-        answer = codeOf(RYKOVVAR_ERR_GENERIC);
-        RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns %x <<<<<",
-                       static_cast<unsigned int>(answer));
-        return answer;
-    }
-
-    int sentCount = 0;
-    for (int i = 0; i < count; ++i) {
-        ryKOVVarAccessData& item = items[i];
-        qint64 refused = 0;
-        item.getItemResult(refused);
-        if (refused < 0) {
-            results[i] = refused;
-            RYKOVVAR_TRACE(0x00000401,
-                           "ryKovVarFunctions::writeMultiVarSync() item %s refused before write 0x%llx <<<<<",
-                           RYKOVVAR_QS(*item.getVarName()), static_cast<unsigned long long>(refused));
-            continue;
-        }
-
-        const qint32 code = analyseAddress(&item);
-        results[i] = static_cast<qint64>(code);
-        if (code != 0) {
-            // An address that did not resolve would reach the library as
-            // object id 0 or an unresolved id: keep the item out.
-            RYKOVVAR_TRACE(0x00000401,
-                           "ryKovVarFunctions::writeMultiVarSync() analyse of address %s failed 0x%llx <<<<<",
-                           RYKOVVAR_QS(*item.getVarName()), static_cast<unsigned long long>(results[i]));
-            continue;
-        }
-
-        ryKovVarMultiItem& record = records[sentCount];
-        item.fillLIDAddress(record);
-        if (item.isAbsoluteAddress()) {
-            KOV::Value stored;
-            item.getValue(stored);
-            qint64 kovResult = 0;
-            const qint32 conv = KovVariant2KovBlobAsVariant(stored, kovResult, record.m_value);
-            results[i] = static_cast<qint64>(conv);
-            if (conv != 0) {
-                RYKOVVAR_TRACE(0x00000401,
-                               "ryKovVarFunctions::writeMultiVarSync() value of %s not writable 0x%llx <<<<<",
-                               RYKOVVAR_QS(*item.getVarName()), static_cast<unsigned long long>(results[i]));
-                record.m_value.set_empty_value();
-                continue;
-            }
-        } else {
-            item.getValue(record.m_value);
-        }
-        sent[sentCount++] = i;
-    }
-
     if (sentCount == 0) {
         // Nothing to write: an empty list is no failure, a list whose items
         // were all refused is.
@@ -270,15 +199,15 @@ qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, 
     if (marked) {
         static const KemlogMarker startMarker = {
             &ryKovVarFunctionsKemlog, ">>> write:set_variables_remote %ld -----S T A R T----  ", __LINE__};
-        Kemlog(&startMarker, static_cast<long>(records[0].m_oid));
+        Kemlog(&startMarker, static_cast<long>(b.record(0).m_oid));
     }
     int requestHandle = -1;
     const KOV::Result batchResult = pSession->set_variables_remote(static_cast<uint32_t>(sentCount),
-                                                                   records.get(), 1, &requestHandle, 1, 0);
+                                                                   b.records(), 1, &requestHandle, 1, 0);
     if (marked) {
         static const KemlogMarker endMarker = {
             &ryKovVarFunctionsKemlog, "... write:set_variables_remote %ld -----E N D----  ", __LINE__};
-        Kemlog(&endMarker, static_cast<long>(records[0].m_oid));
+        Kemlog(&endMarker, static_cast<long>(b.record(0).m_oid));
     }
     answer = static_cast<qint32>(static_cast<quint32>(static_cast<quint64>(batchResult) & 0xFFFFFFFFu));
 
@@ -286,8 +215,9 @@ qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, 
         // Nothing of the batch was written: every item sent carries the
         // failure, so that no reply record reports it as written.
         for (int k = 0; k < sentCount; ++k) {
-            setAddressState(*items[sent[k]].getVarName(), false);
-            results[sent[k]] = batchResult;
+            ryKovVarBatchItem& item = b.item(b.sent[static_cast<size_t>(k)]);
+            f.reportAddressState(item, false);
+            item.result = batchResult;
         }
         RYKOVVAR_TRACE(0x00000401,
                        "ryKovVarFunctions::writeMultiVarSync set_variables_remote 2 failed 0x%llx",
@@ -309,19 +239,244 @@ qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, 
         }
     } else {
         for (int k = 0; k < sentCount; ++k) {
-            const int i = sent[k];
-            const qint64 itemResult = records[k].m_result;
+            ryKovVarBatchItem& item = b.item(b.sent[static_cast<size_t>(k)]);
+            const qint64 itemResult = b.record(k).m_result;
             if (kovFailed(itemResult)) {
-                setAddressState(*items[i].getVarName(), false);
-                results[i] = itemResult;
+                f.reportAddressState(item, false);
+                item.result = itemResult;
             } else {
-                setAddressState(*items[i].getVarName(), true);
+                f.reportAddressState(item, true);
+                item.result = 0;
             }
         }
     }
 
-    records.reset();
     RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns %x <<<<<",
                    static_cast<unsigned int>(answer));
+    return answer;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The batch road
+
+qint32 ryKovVarFunctions::reportAddressState(const ryKovVarBatchItem& item, bool success)
+{
+    if (m_pConnectIdCache == nullptr || m_cacheSafeVariableState != 0)
+        return 0;
+    const int state = success ? 1 : 2;
+    return item.pName != nullptr ? m_pConnectIdCache->setAddressState(*item.pName, state)
+                                 : m_pConnectIdCache->setAddressState(item.nameBE, item.nameUnits, state);
+}
+
+void ryKovVarFunctions::resolveBatch(ryKovVarBatch& batch)
+{
+    const int count = batch.count();
+    if (m_pConnectIdCache != nullptr)
+        m_pConnectIdCache->lookupBatch(batch);
+    // The names the cache does not know (yet) are analysed one by one, as
+    // address data; what they resolve to is stored in the cache as usual.
+    for (int i = 0; i < count; ++i) {
+        ryKovVarBatchItem& item = batch.item(i);
+        if (item.cached)
+            continue;
+        ryKOVVarAccessData data(item.nameString());
+        item.code = analyseAddress(&data);
+        batch.takeResolved(i, data);
+    }
+}
+
+qint32 ryKovVarFunctions::readBatch(ryKovVarBatch& batch, ryKovVarBatchVisitor* pVisitor)
+{
+    KOV::ClientSession* pSession = sessionOf(*this);
+    if (pSession == nullptr) {
+        // Without a session nothing is read. Every item is marked as failed so
+        // that its untouched start value cannot pass for a value read.
+        for (int i = 0; i < batch.count(); ++i)
+            batch.item(i).result = itemResultOf(RYKOVVAR_ERR_NO_SESSION);
+        RYKOVVAR_TRACE(0x00000101,
+                       "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
+                       static_cast<int>(codeOf(RYKOVVAR_ERR_NO_SESSION)), 0ULL);
+        return codeOf(RYKOVVAR_ERR_NO_SESSION);
+    }
+    resolveBatch(batch);
+    for (int i = 0; i < batch.count(); ++i) {
+        // An address that cannot be analysed still goes into the batch; the
+        // library's per-item result then tells the failure.
+        const ryKovVarBatchItem& item = batch.item(i);
+        if (item.code != 0)
+            RYKOVVAR_TRACE(0x00000401,
+                           "ryKovVarFunctions::readMultiVarSync() analyse of address %s failed 0x%08x",
+                           RYKOVVAR_QS(item.nameString()), static_cast<unsigned int>(item.code));
+    }
+    return readResolved(*this, pSession, batch, pVisitor);
+}
+
+qint32 ryKovVarFunctions::writeBatch(ryKovVarBatch& batch)
+{
+    KOV::ClientSession* pSession = sessionOf(*this);
+    if (pSession == nullptr) {
+        RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns 0x%x <<<<<",
+                       static_cast<unsigned int>(RYKOVVAR_ERR_NO_SESSION));
+        return codeOf(RYKOVVAR_ERR_NO_SESSION);
+    }
+    // Each item sent gets its slot from the library call; a refused one keeps
+    // the code that refused it.
+    if (static_cast<size_t>(batch.count()) > batch.sent.size()) {
+        for (int i = 0; i < batch.count(); ++i) {
+            ryKovVarBatchItem& item = batch.item(i);
+            if (!item.refused)
+                continue;
+            item.result = static_cast<qint64>(item.code);
+            if (item.callerRefused)
+                RYKOVVAR_TRACE(
+                    0x00000401,
+                    "ryKovVarFunctions::writeMultiVarSync() item %s refused before write 0x%llx <<<<<",
+                    RYKOVVAR_QS(item.nameString()), static_cast<unsigned long long>(item.result));
+        }
+    }
+    return writePrepared(*this, pSession, batch);
+}
+
+// ---------------------------------------------------------------------------
+// The wrappers
+
+qint32 ryKovVarFunctions::readMultiVarSync(QVector<ryKOVVarAccessData>& items)
+{
+    KOV::ClientSession* pSession = sessionOf(*this);
+    const int count = items.size();
+    if (pSession == nullptr) {
+        const qint64 failure = itemResultOf(RYKOVVAR_ERR_NO_SESSION);
+        for (ryKOVVarAccessData& item : items)
+            item.setItemResult(failure);
+        RYKOVVAR_TRACE(0x00000101,
+                       "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
+                       static_cast<int>(codeOf(RYKOVVAR_ERR_NO_SESSION)), 0ULL);
+        return codeOf(RYKOVVAR_ERR_NO_SESSION);
+    }
+
+    ryKovVarBatchLease lease;
+    ryKovVarBatch* b = lease.batch();
+    if (b == nullptr || !b->prepare(count)) {
+        for (ryKOVVarAccessData& item : items)
+            item.setItemResult(itemResultOf(RYKOVVAR_ERR_GENERIC));
+        RYKOVVAR_TRACE(0x00000101,
+                       "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
+                       static_cast<int>(codeOf(RYKOVVAR_ERR_GENERIC)), 0ULL);
+        return codeOf(RYKOVVAR_ERR_GENERIC);
+    }
+    for (int i = 0; i < count; ++i) {
+        ryKOVVarAccessData& data = items[i];
+        const qint32 code = analyseAddress(&data);
+        if (code != 0)
+            RYKOVVAR_TRACE(0x00000401,
+                           "ryKovVarFunctions::readMultiVarSync() analyse of address %s failed 0x%08x",
+                           RYKOVVAR_QS(*data.getVarName()), static_cast<unsigned int>(code));
+        ryKovVarBatchItem& item = b->item(i);
+        item.pName = data.getVarName();
+        item.szl = data.isSzlVariable();
+        item.code = code;
+        b->takeResolved(i, data);
+    }
+
+    const qint32 answer = readResolved(*this, pSession, *b, nullptr);
+
+    // The outcome back into the items; an item not read keeps its value.
+    for (int i = 0; i < count; ++i) {
+        ryKOVVarAccessData& data = items[i];
+        ryKovVarBatchItem& item = b->item(i);
+        data.setItemResult(item.result);
+        switch (item.valueKind) {
+        case ryKovVarBatchItem::VALUE_RECORD:
+            data.setValue(std::move(b->record(i).m_value));
+            break;
+        case ryKovVarBatchItem::VALUE_FIRST_BYTE: {
+            KOV::Value byteValue;
+            byteValue.set_value(*static_cast<const uint8_t*>(b->record(i).m_value.get_data_ptr(0)), false);
+            data.setValue(std::move(byteValue));
+            break;
+        }
+        case ryKovVarBatchItem::VALUE_SPECIAL:
+            data.setValue(std::move(b->specialFor(i)));
+            break;
+        default:
+            break;
+        }
+    }
+    return answer;
+}
+
+qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, QVector<qint64>& results)
+{
+    KOV::ClientSession* pSession = sessionOf(*this);
+    if (pSession == nullptr) {
+        RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns 0x%x <<<<<",
+                       static_cast<unsigned int>(RYKOVVAR_ERR_NO_SESSION));
+        return codeOf(RYKOVVAR_ERR_NO_SESSION);
+    }
+
+    const int count = items.size();
+    results.fill(0, count);
+
+    ryKovVarBatchLease lease;
+    ryKovVarBatch* b = lease.batch();
+    if (b == nullptr || !b->prepare(count)) {
+        const qint32 answer = codeOf(RYKOVVAR_ERR_GENERIC);
+        RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns %x <<<<<",
+                       static_cast<unsigned int>(answer));
+        return answer;
+    }
+
+    // Only the items that can be written get a record; record k is item sent[k].
+    for (int i = 0; i < count; ++i) {
+        ryKOVVarAccessData& data = items[i];
+        ryKovVarBatchItem& item = b->item(i);
+        item.pName = data.getVarName();
+        qint64 refused = 0;
+        data.getItemResult(refused);
+        if (refused < 0) {
+            item.result = refused;
+            RYKOVVAR_TRACE(0x00000401,
+                           "ryKovVarFunctions::writeMultiVarSync() item %s refused before write 0x%llx <<<<<",
+                           RYKOVVAR_QS(*data.getVarName()), static_cast<unsigned long long>(refused));
+            continue;
+        }
+
+        const qint32 code = analyseAddress(&data);
+        item.result = static_cast<qint64>(code);
+        if (code != 0) {
+            // An address that did not resolve would reach the library as
+            // object id 0 or an unresolved id: keep the item out.
+            RYKOVVAR_TRACE(0x00000401,
+                           "ryKovVarFunctions::writeMultiVarSync() analyse of address %s failed 0x%llx <<<<<",
+                           RYKOVVAR_QS(*data.getVarName()), static_cast<unsigned long long>(item.result));
+            continue;
+        }
+
+        ryKovVarMultiItem& record = b->record(static_cast<int>(b->sent.size()));
+        data.fillLIDAddress(record);
+        if (data.isAbsoluteAddress()) {
+            KOV::Value stored;
+            data.getValue(stored);
+            qint64 kovResult = 0;
+            const qint32 conv = KovVariant2KovBlobAsVariant(stored, kovResult, record.m_value);
+            item.result = static_cast<qint64>(conv);
+            if (conv != 0) {
+                RYKOVVAR_TRACE(0x00000401,
+                               "ryKovVarFunctions::writeMultiVarSync() value of %s not writable 0x%llx <<<<<",
+                               RYKOVVAR_QS(*data.getVarName()), static_cast<unsigned long long>(item.result));
+                record.m_value.set_empty_value();
+                continue;
+            }
+        } else {
+            data.getValue(record.m_value);
+        }
+        b->sent.push_back(i);
+    }
+
+    const qint32 answer = writePrepared(*this, pSession, *b);
+    for (int i = 0; i < count; ++i)
+        results[i] = b->item(i).result;
     return answer;
 }

@@ -1,8 +1,10 @@
 // Starting and stopping data-change subscriptions: the library subscription
 // with one item per usable variable, its callback service, the subscription
 // object in the database and the download; the pseudo subscription of the PLC
-// state; the stop (disable and delete remotely, or mark for deletion while the
-// download is pending) and the deletion from the database.
+// state (one at a time: a new one replaces the one before, which leaves the
+// database); the stop (disable and delete remotely, or mark for deletion while
+// the download is pending; a PLC state subscription leaves the database at
+// once) and the deletion from the database.
 //
 // Threads: ORB threads (commands), the PLC state thread (the database's
 // clean-up) and the worker thread (deleteRemoteSubscription). The map mutex
@@ -215,25 +217,38 @@ qint32 ryKovVarFunctions::startPseudoSubscription(QString varName,
         RYKOVVAR_QS(varName));
     if (client.isNull() || m_pSubscriptionDB == nullptr)
         return code(RYKOVVAR_ERR_GENERIC);
-    m_pSubscriptionDB->setPseudoSubscription(client, client->getSvcRequestId());
 
     auto* pSubObj = new (std::nothrow) RyKovVarSubscriptionObj(
         nullptr, client, QVector<RyKovVarDataChangeSubscribeResultType>(), QVector<ryKOVVarAccessData*>(),
         QMap<quint32, ryKOVVarAccessData*>(), nullptr, m_pSubscriptionDB);
     if (pSubObj == nullptr)
         return code(RYKOVVAR_ERR_GENERIC);
+    const int svcRequestId = client->getSvcRequestId();
+    int replacedId = -1;
     qint32 added = -1;
     {
+        // One hold for both: of two starts that race, the later one in the
+        // slot is the one whose predecessor goes.
         RyKovVarQMutexLocker locker(
             m_pSubscriptionDB->rSubObjMapRMutex(),
             QStringLiteral(
                 "ryKovVarFunctions::startSubscription(): m_pSubscriptionDB->rSubObjMapRMutex(), 'addObj'"));
+        replacedId = m_pSubscriptionDB->setPseudoSubscription(client, svcRequestId);
         added = m_pSubscriptionDB->addObj(pSubObj);
     }
-    if (added == 0)
-        return 0;
-    delete pSubObj;
-    return code(RYKOVVAR_ERR_GENERIC);
+    if (added != 0) {
+        delete pSubObj;
+        return code(RYKOVVAR_ERR_GENERIC);
+    }
+    // The request that held the PLC states before receives nothing more: its
+    // object would otherwise stay registered and counted for good.
+    if (replacedId != -1 && replacedId != svcRequestId) {
+        RYKOVVAR_TRACE(kTrcPseudo,
+                       "%s ryKovVarFunctions::startPseudoSubscription(): svcRequestId %d replaces %d",
+                       svcRequestId, replacedId);
+        m_pSubscriptionDB->deletePseudoSubscriptionObj(replacedId);
+    }
+    return 0;
 }
 
 qint32 ryKovVarFunctions::stopSubscription(qint32 svcRequestId)
@@ -250,6 +265,7 @@ qint32 ryKovVarFunctions::stopSubscription(qint32 svcRequestId)
     RyKovVarTask* pTask = nullptr;
     bool queue = false;
     bool pending = false;
+    bool pseudo = false;
     {
         RyKovVarQMutexLocker locker(
             m_pSubscriptionDB->rSubObjMapRMutex(),
@@ -262,7 +278,11 @@ qint32 ryKovVarFunctions::stopSubscription(qint32 svcRequestId)
                            static_cast<int>(svcRequestId));
             return code(RYKOVVAR_ERR_NO_SUBSCRIPTION);
         }
-        if (pSubObj->setSubscriptionState(SUB_STATE_STARTING, SUB_STATE_ONLY_DEREF)) {
+        if (pSubObj->getCallBackService() == nullptr) {
+            // The PLC state subscription: nothing in the library to end and
+            // no confirmation to wait for.
+            pseudo = true;
+        } else if (pSubObj->setSubscriptionState(SUB_STATE_STARTING, SUB_STATE_ONLY_DEREF)) {
             pending = true;
             RYKOVVAR_TRACE(
                 kTrcStop,
@@ -289,6 +309,14 @@ qint32 ryKovVarFunctions::stopSubscription(qint32 svcRequestId)
             pStoredSession = pSubObj->getSession();
             pProxyRoot = pSubObj->getProxyRoot();
         }
+    }
+    if (pseudo) {
+        RYKOVVAR_TRACE(kTrcStop,
+                       "%s ryKovVarFunctions::stopSubscription(): svcRequestId %d: PLC state subscription, "
+                       "taken out at once",
+                       static_cast<int>(svcRequestId));
+        m_pSubscriptionDB->deletePseudoSubscriptionObj(svcRequestId);
+        return 0;
     }
     if (pending) {
         if (queue)

@@ -458,15 +458,24 @@ qint32 RyKovVarSubscriptionDB::deletePendingSubscription(int svcRequestId,
     return 0;
 }
 
-void RyKovVarSubscriptionDB::setPseudoSubscription(QSharedPointer<RyKovVarCallBackObj> client,
-                                                   int svcRequestId)
+int RyKovVarSubscriptionDB::setPseudoSubscription(QSharedPointer<RyKovVarCallBackObj> client,
+                                                  int svcRequestId)
 {
-    RyKovVarQMutexLocker locker(&m_SubObjMapRMutex,
-                                QStringLiteral("RyKovVarSubscriptionDB::setPseudoSubscription(): "
-                                               "this->rSubObjMapRMutex()"));
-    m_pseudoClient = client;
-    m_pseudoSvcRequestId = svcRequestId;
-    m_bPseudoSubscriptionSet = true;
+    // The client replaced is released outside this hold of the map mutex:
+    // it may be its last reference.
+    QSharedPointer<RyKovVarCallBackObj> replaced;
+    int previous = -1;
+    {
+        RyKovVarQMutexLocker locker(&m_SubObjMapRMutex,
+                                    QStringLiteral("RyKovVarSubscriptionDB::setPseudoSubscription(): "
+                                                   "this->rSubObjMapRMutex()"));
+        replaced.swap(m_pseudoClient);
+        m_pseudoClient = client;
+        previous = m_pseudoSvcRequestId;
+        m_pseudoSvcRequestId = svcRequestId;
+        m_bPseudoSubscriptionSet = true;
+    }
+    return previous;
 }
 
 QSharedPointer<RyKovVarCallBackObj> RyKovVarSubscriptionDB::getPseudoClient()
@@ -475,6 +484,64 @@ QSharedPointer<RyKovVarCallBackObj> RyKovVarSubscriptionDB::getPseudoClient()
                                 QStringLiteral("RyKovVarSubscriptionDB::getPseudoClient(): "
                                                "this->rSubObjMapRMutex()"));
     return m_pseudoClient;
+}
+
+int RyKovVarSubscriptionDB::getPseudoSvcRequestId()
+{
+    RyKovVarQMutexLocker locker(&m_SubObjMapRMutex,
+                                QStringLiteral("RyKovVarSubscriptionDB::getPseudoSvcRequestId(): "
+                                               "this->rSubObjMapRMutex()"));
+    return m_pseudoSvcRequestId;
+}
+
+qint32 RyKovVarSubscriptionDB::deletePseudoSubscriptionObj(int svcRequestId)
+{
+    RyKovVarSubscriptionObj* pSubObj = nullptr;
+    QSharedPointer<RyKovVarCallBackObj> released;
+    bool wasCurrent = false;
+    {
+        RyKovVarQMutexLocker locker(&m_SubObjMapRMutex,
+                                    QStringLiteral("RyKovVarSubscriptionDB::deletePseudoSubscriptionObj(): "
+                                                   "this->rSubObjMapRMutex(), 'findSubscriptionObject'"));
+        pSubObj = m_SubObjMap.value(svcRequestId, nullptr);
+        // Only an object without callback service: a data subscription has
+        // its library side to end first.
+        if (pSubObj == nullptr || pSubObj->getCallBackService() != nullptr) {
+            RYKOVVAR_TRACE(
+                kTrcNotFound,
+                "%s RyKovVarSubscriptionDB::deletePseudoSubscriptionObj(): svcReq = %d: no PLC state "
+                "subscription registered",
+                svcRequestId);
+            return -1;
+        }
+        takeOutLocked(svcRequestId);
+        if (svcRequestId == m_pseudoSvcRequestId) {
+            wasCurrent = true;
+            released.swap(m_pseudoClient);
+            m_pseudoSvcRequestId = -1;
+        }
+    }
+    RYKOVVAR_TRACE(kTrcProgress,
+                   "%s RyKovVarSubscriptionDB::deletePseudoSubscriptionObj(): pSubObj = %p svcReq = %d taken "
+                   "out%s",
+                   static_cast<void*>(pSubObj), svcRequestId,
+                   wasCurrent ? ", nobody receives the PLC states now" : "");
+    pSubObj->setRid(0, nullptr);
+    pSubObj->cleanSubObj();
+    delete pSubObj;
+    return 0;
+}
+
+qint32 RyKovVarSubscriptionDB::getActiveCountWithoutPseudo()
+{
+    RyKovVarQMutexLocker locker(&m_SubObjMapRMutex,
+                                QStringLiteral("RyKovVarSubscriptionDB::getActiveCountWithoutPseudo(): "
+                                               "this->rSubObjMapRMutex()"));
+    qint32 count = m_nActiveSubscriptions.load();
+    const RyKovVarSubscriptionObj* pPseudo = m_SubObjMap.value(m_pseudoSvcRequestId, nullptr);
+    if (pPseudo != nullptr && pPseudo->getCallBackService() == nullptr)
+        --count;
+    return count;
 }
 
 void RyKovVarSubscriptionDB::scheduleForDeletion(ryKOVVarCallbackService* pCallBackService)

@@ -2,7 +2,10 @@
 // svcRequestId (the pseudo subscription's too), the pseudo subscription's
 // client, the count of registered subscriptions, the clean-up of all
 // subscriptions after a PLC breakdown, and the deferred deletion of callback
-// services on a timer thread of its own.
+// services on a timer thread of its own. Of PLC state (pseudo) subscriptions
+// only the current one stays registered: a stopped or replaced one is taken
+// out at once (deletePseudoSubscriptionObj), so the count without it tells
+// when the clean-up is over.
 //
 // Ownership: ryKovVarFunctions creates one and deletes it. The database owns
 // every registered subscription object. It keeps the bookkeeping of every
@@ -107,10 +110,23 @@ public:
     // 0 when it was deleted, -1 otherwise.
     qint32 deletePendingSubscription(int svcRequestId, const RyKovVarSubscriptionObj* pExpected);
 
-    void setPseudoSubscription(QSharedPointer<RyKovVarCallBackObj> client, int svcRequestId);
+    // Stores the client and id that receive the PLC states; answers the id
+    // stored before (-1 when none).
+    int setPseudoSubscription(QSharedPointer<RyKovVarCallBackObj> client, int svcRequestId);
     bool isPseudoSubscriptionSet() const { return m_bPseudoSubscriptionSet.load(); }
     QSharedPointer<RyKovVarCallBackObj> getPseudoClient();
+    int getPseudoSvcRequestId();
+    // A PLC state subscription's object (it has no callback service)
+    // registered under svcRequestId leaves the database at once, cleaned and
+    // deleted; when it was the current one, nobody receives the PLC states
+    // any more. 0, or -1 when no such object is registered. Takes the map
+    // mutex.
+    qint32 deletePseudoSubscriptionObj(int svcRequestId);
     qint32 getActiveCount() const { return m_nActiveSubscriptions.load(); }
+    // The counted subscriptions other than the current PLC state
+    // subscription: the PLC state reaction's clean-up is over when none is
+    // left. Takes the map mutex.
+    qint32 getActiveCountWithoutPseudo();
 
     // The subscription side is done with the service (cleanSubObj). Its
     // deletion timer starts now, or once the library is done with it too.

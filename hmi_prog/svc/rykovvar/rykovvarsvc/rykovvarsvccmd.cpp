@@ -1,6 +1,15 @@
+// The command context, the single read and write commands and their stream
+// records. The single read takes its request's fields straight from the
+// walked bytes (RyKovVarSingleCmd::decodeReadRequest, the same fields as the
+// record's importItem) and writes the reply record of a word, byte, bit or
+// scalar as the batch road writes its values (ryKovVarEncodeReadValue, the
+// same bytes as the record's exportItem of the converted variant); other
+// values, and every value while a value trace is on, take the conversion to a
+// QVariant and the streamers.
 #include "rykovvarsvccmd.h"
 
 #include "rykovvaraccessdata.h"
+#include "rykovvarbatch.h"
 #include "rykovvarfunctions.h"
 #include "rykovvarstreamers.h"
 #include "rykovvarsvcsinglecodec.h"
@@ -365,6 +374,23 @@ bool importRequest(const QByteArray& in, int streamCodeImport, Request& request,
     return streamCode != -1;
 }
 
+// The single read reply (version 2, then the value's variant) for the values
+// the batch road writes without a QVariant; false, and <out> untouched, for
+// the others (ryKovVarEncodeReadValue).
+bool encodeReadReply(const KOV::Value& value, QByteArray& out)
+{
+    QByteArray bytes;
+    bool written = false;
+    {
+        ryKovVarReplyWriter reply(bytes, 32);
+        reply.u32(static_cast<quint32>(RyKovVarSingleReadReplyItem::Version));
+        written = ryKovVarEncodeReadValue(value, reply, nullptr);
+    }
+    if (written)
+        out = bytes;
+    return written;
+}
+
 } // namespace
 
 RyKovVarSvcReadWriteCmd::RyKovVarSvcReadWriteCmd() : m_pKovVarSvcCommon(nullptr) {}
@@ -393,17 +419,14 @@ long RyKovVarSvcReadWriteCmd::singleReadSync(const QByteArray& in, int streamCod
     if (m_pKovVarSvcCommon == nullptr) {
         lRetVal = -1;
     } else {
-        {
-            RyKovVarSingleReadRequestItem request;
-            if (!importRequest(in, streamCodeImport, request, &RyKovVarSingleCmd::isWellFormedReadRequest)) {
-                lRetVal = -1;
-            } else {
-                target = request.target;
-                varString = request.varString;
-                RYKOVVAR_TRACE(0x20100001,
-                               "%s RyKovVarSvcReadWriteCmd::singleReadSync(): target=%s, varString=%s",
-                               RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
-            }
+        // The request record's fields as its importItem reads them, taken
+        // straight from the walked bytes.
+        if (!RyKovVarSingleCmd::decodeReadRequest(in, streamCodeImport, target, varString)) {
+            lRetVal = -1;
+        } else {
+            RYKOVVAR_TRACE(0x20100001,
+                           "%s RyKovVarSvcReadWriteCmd::singleReadSync(): target=%s, varString=%s",
+                           RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
         }
         RYKOVVAR_TRACE(
             0x20100001,
@@ -434,20 +457,29 @@ long RyKovVarSvcReadWriteCmd::singleReadSync(const QByteArray& in, int streamCod
                             "%s RyKovVarSvcReadWriteCmd::singleReadSync(): readVarSync() failed ---> "
                             "lRetVal=0x%08lx",
                             hex32(lRetVal));
+                    } else if (!ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u) &&
+                               !ryKovVarSvcTrcIsActive(0x20000000u, 0x00020001u) &&
+                               encodeReadReply(kovValue, out)) {
+                        // A word, byte, bit or scalar: the reply record (version 2 and
+                        // the value) written as its exportItem writes it.
+                        rStreamCodeExport = RyKovVarSingleReadReplyItem::Version;
                     } else {
                         QVariant value;
                         lRetVal = pKOVVarFunctions->KovVariant2QVariant(kovValue, value, &varData);
                         if (lRetVal >= 0) {
-                            const QString text = qVariantToTraceString(value);
-                            if (text.size() > 100) {
-                                RYKOVVAR_TRACE(
-                                    0x20200001,
-                                    "%s RyKovVarSvcReadWriteCmd::singleReadSync(): value = %.100s...",
-                                    RYKOVVAR_QS(text));
-                            } else {
-                                RYKOVVAR_TRACE(0x20200001,
-                                               "%s RyKovVarSvcReadWriteCmd::singleReadSync(): value = %s",
-                                               RYKOVVAR_QS(text));
+                            // The value's text costs more than the read: only for the trace.
+                            if (ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u)) {
+                                const QString text = qVariantToTraceString(value);
+                                if (text.size() > 100) {
+                                    RYKOVVAR_TRACE(
+                                        0x20200001,
+                                        "%s RyKovVarSvcReadWriteCmd::singleReadSync(): value = %.100s...",
+                                        RYKOVVAR_QS(text));
+                                } else {
+                                    RYKOVVAR_TRACE(0x20200001,
+                                                   "%s RyKovVarSvcReadWriteCmd::singleReadSync(): value = %s",
+                                                   RYKOVVAR_QS(text));
+                                }
                             }
                             rStreamCodeExport = RyKovVarSingleReadReplyItem::Version;
                             bool ok = false;
@@ -526,15 +558,18 @@ long RyKovVarSvcReadWriteCmd::singleWriteSync(const QByteArray& in, int streamCo
                     } else {
                         KOV::Value kovValue;
                         kovValue.set_empty_value();
-                        const QString text = qVariantToTraceString(varValue);
-                        if (text.size() > 100) {
-                            RYKOVVAR_TRACE(0x20200001,
-                                           "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %.100s...",
-                                           RYKOVVAR_QS(text));
-                        } else {
-                            RYKOVVAR_TRACE(0x20200001,
-                                           "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %s",
-                                           RYKOVVAR_QS(text));
+                        if (ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u)) {
+                            const QString text = qVariantToTraceString(varValue);
+                            if (text.size() > 100) {
+                                RYKOVVAR_TRACE(
+                                    0x20200001,
+                                    "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %.100s...",
+                                    RYKOVVAR_QS(text));
+                            } else {
+                                RYKOVVAR_TRACE(0x20200001,
+                                               "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %s",
+                                               RYKOVVAR_QS(text));
+                            }
                         }
                         lRetVal = pKOVVarFunctions->QVariant2KOVVariant(varValue, kovValue, &varData);
                         if (lRetVal >= 0) {

@@ -2,10 +2,28 @@
 // request, make sure the target's PLC connection is up, hand the whole list
 // to the variable-access object for one library call, and encode one result
 // record per request record.
+//
+// Both commands run on the batch road (rykovvarbatch.h) from the request
+// bytes to the reply bytes: the request is walked once into a leased batch
+// (each name and value a view of the request bytes, which live for the whole
+// call), the access layer resolves and reads or writes the batch, and the
+// reply is written straight into the reply array in exactly the bytes of Qt's
+// container operator over the result records. Values of words, bytes, bits
+// and scalars are written from the library's records, and written values of
+// those kinds made straight from their request bytes; every other value, and
+// every item while a value trace is on, takes the documented conversions
+// through a QVariant (KovVariant2QVariant, QVariant2KOVVariant) and Qt's
+// stream operators, with their codes and traces.
+//
+// Threads: an ORB thread per call; the batch is this call's alone. The
+// commands take no lock of their own (the cache's lookup of a whole batch
+// holds its mutex once).
+#include <QDataStream>
 #include <QVariant>
 
 #include "kov.h"
 #include "rykovvaraccessdata.h"
+#include "rykovvarbatch.h"
 #include "rykovvarfunctions.h"
 #include "rykovvarstreamers.h"
 #include "rykovvarsvccmd.h"
@@ -20,6 +38,169 @@ namespace {
 // Value texts of the traces are cut at 100 characters.
 constexpr int MaxTraceValueLength = 100;
 
+// Bytes of a reply record of a word: the value (type, null flag, length, two
+// bytes), the result and the type code.
+constexpr qsizetype kWordReadRecordBytes = 19;
+
+// A value's trace texts need the QVariant: while one is on, every value takes
+// the documented conversions. The command's value text, and the conversion's
+// text of the variant's type.
+bool valueTracesOn()
+{
+    return ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u) ||
+           ryKovVarSvcTrcIsActive(0x20000000u, 0x00020001u);
+}
+
+void traceValue(const char* what, int i, const QVariant& value)
+{
+    const QString text = qVariantToTraceString(value);
+    if (what[0] == 'r') {
+        if (text.size() > MaxTraceValueLength)
+            RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d = %.100s...", i,
+                           RYKOVVAR_QS(text));
+        else
+            RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d = %s", i,
+                           RYKOVVAR_QS(text));
+    } else {
+        if (text.size() > MaxTraceValueLength)
+            RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): item %d = %.100s...", i,
+                           RYKOVVAR_QS(text));
+        else
+            RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): item %d = %s", i,
+                           RYKOVVAR_QS(text));
+    }
+}
+
+// A batch filled by the request walk: each record's name as a view of the
+// request bytes with its hash, and its value's place in them.
+struct BatchSink
+{
+    ryKovVarBatch& batch;
+    bool write;
+
+    bool begin(quint32 n) { return batch.prepare(static_cast<int>(n)); }
+    void name(quint32 i, const uchar* units, quint32 count)
+    {
+        ryKovVarBatchItem& item = batch.item(static_cast<int>(i));
+        item.nameBE = units;
+        item.nameUnits = count;
+        item.hash = ryKovVarNameHash(units, count);
+        item.szl = ryKovVarNameIsSzl(units, count);
+        if (write)
+            item.result = Q_INT64_C(0x00000000FFFFFFFF);
+    }
+    void value(quint32 i, quint32 offset, quint32 bytes)
+    {
+        ryKovVarBatchItem& item = batch.item(static_cast<int>(i));
+        item.valueOffset = offset;
+        item.valueBytes = bytes;
+    }
+};
+
+bool walk(const QByteArray& in, QString& target, ryKovVarBatch& batch, bool write)
+{
+    BatchSink sink{batch, write};
+    const bool ok = write ? RyKovVarMultiCmd::walkWriteRequest(in, target, sink)
+                          : RyKovVarMultiCmd::walkReadRequest(in, target, sink);
+    if (!ok)
+        batch.prepare(0);
+    return ok;
+}
+
+// The failure record of an item not read: QVariant(int 0), -1, 0.
+void writeFailedRead(ryKovVarReplyWriter& out)
+{
+    static const char kFailed[] = {0, 0, 0, 2, 0, 0, 0, 0, 0, '\xFF', '\xFF', '\xFF', '\xFF', 0, 0, 0, 0};
+    out.bytes(kFailed, sizeof kFailed);
+}
+
+// Writes each item's reply record as soon as the access layer is done with
+// it, while its record is still in the processor's caches; next() is the
+// first item not yet written.
+class ReadReplyEncoder : public ryKovVarBatchVisitor
+{
+public:
+    ReadReplyEncoder(ryKovVarBatch& batch, ryKovVarReplyWriter& reply, bool documented)
+        : m_batch(batch), m_reply(reply), m_documented(documented)
+    {
+    }
+    void itemDone(int i) override
+    {
+        encode(i);
+        m_next = i + 1;
+    }
+    int next() const { return m_next; }
+
+    // The record of item i: (value, conversion result, type code), or the
+    // failure record of an item not read.
+    void encode(int i)
+    {
+        const ryKovVarBatchItem& item = m_batch.item(i);
+        if (item.result < 0) {
+            writeFailedRead(m_reply);
+            RYKOVVAR_TRACE(0x20000401,
+                           "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d, Adr = %s, KOV-Read failed",
+                           i, RYKOVVAR_QS(item.nameString()));
+            return;
+        }
+        const qint32 typeCode =
+            RyKovVarMultiCmd::readTypeCode(item.fields.targetType, item.fields.softDataType);
+        const ryKovVarMultiItem& record = m_batch.record(i);
+        const KOV::Value* pValue = nullptr;
+        KOV::Value byteValue;
+        switch (item.valueKind) {
+        case ryKovVarBatchItem::VALUE_RECORD:
+            pValue = &record.m_value;
+            break;
+        case ryKovVarBatchItem::VALUE_FIRST_BYTE: {
+            const quint8 byte = *static_cast<const quint8*>(record.m_value.get_data_ptr(0));
+            if (!m_documented) {
+                ryKovVarEncodeUShort(byte, m_reply);
+                m_reply.u32(0);
+                m_reply.u32(static_cast<quint32>(typeCode));
+                return;
+            }
+            byteValue.set_value(byte, false);
+            pValue = &byteValue;
+            break;
+        }
+        case ryKovVarBatchItem::VALUE_SPECIAL:
+            pValue = &m_batch.specialFor(i);
+            break;
+        default:
+            break;
+        }
+        if (!m_documented && pValue != nullptr && ryKovVarEncodeReadValue(*pValue, m_reply, &m_batch)) {
+            m_reply.u32(0);
+            m_reply.u32(static_cast<quint32>(typeCode));
+            return;
+        }
+
+        ryKOVVarAccessData data;
+        m_batch.materialize(i, data);
+        QVariant value;
+        const qint32 conv =
+            ryKovVarFunctions::KovVariant2QVariant(pValue != nullptr ? *pValue : data.value(), value, &data);
+        if (conv >= 0) {
+            if (ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u))
+                traceValue("read", i, value);
+        } else {
+            RYKOVVAR_TRACE(
+                0x20000401,
+                "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d, KovVariant2QVariant() failed", i);
+        }
+        m_batch.resetScratch();
+        m_batch.scratchStream() << RyKovVarReadResultType(value, conv, typeCode);
+        m_reply.bytes(m_batch.scratchBytes(), m_batch.scratchSize());
+    }
+
+private:
+    ryKovVarBatch& m_batch;
+    ryKovVarReplyWriter& m_reply;
+    bool m_documented;
+    int m_next = 0;
+};
+
 } // namespace
 
 long RyKovVarSvcReadWriteCmd::multiReadSync(const QByteArray& in, int streamCodeImport, QByteArray* pOut,
@@ -33,13 +214,14 @@ long RyKovVarSvcReadWriteCmd::multiReadSync(const QByteArray& in, int streamCode
         return -1;
     ryKovVarFunctions* pFunctions = m_pKovVarSvcCommon->getKovVarFunctions();
 
-    // The request holds texts and numbers only: it is taken straight from the
-    // bytes, every length checked against what follows it.
+    // The request holds texts and numbers only: it is walked straight from
+    // the bytes, every length checked against what follows it. A batch that
+    // cannot be had (no memory) refuses the request like damaged bytes.
+    ryKovVarBatchLease lease;
+    ryKovVarBatch* b = lease.batch();
     long result = 0;
     QString target;
-    QVector<RyKovVarReadSpecType> specs;
-    if (streamCodeImport == -1 || pFunctions == nullptr ||
-        !RyKovVarMultiCmd::decodeReadRequest(in, target, specs))
+    if (streamCodeImport == -1 || pFunctions == nullptr || b == nullptr || !walk(in, target, *b, false))
         result = -1;
     RYKOVVAR_TRACE(0x20100001,
                    "%s RyKovVarSvcReadWriteCmd::multiReadSync(): Streaming out ImportStream -> lRetVal=%ld",
@@ -47,84 +229,49 @@ long RyKovVarSvcReadWriteCmd::multiReadSync(const QByteArray& in, int streamCode
     if (result == -1)
         return -1;
 
-    const int count = specs.size();
+    const int count = b->count();
     RYKOVVAR_TRACE(0x20100001, "%s RyKovVarSvcReadWriteCmd::multiReadSync(): target: %s, itemCount = %d",
                    RYKOVVAR_QS(target), count);
     if (m_pKovVarSvcCommon->EnsureOnline(target) != 0)
         return RYKOVVAR_SVC_CODE(0x83501019u);
 
-    QVector<ryKOVVarAccessData> items;
-    items.reserve(count);
-    for (int i = 0; i < count; ++i) {
-        items.emplaceBack(specs[i].address);
-        RYKOVVAR_TRACE(0x22000001, "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d = %s", i,
-                       RYKOVVAR_QS(specs[i].address));
-    }
+    if (ryKovVarSvcTrcIsActive(0x20000000u, 0x02000001u))
+        for (int i = 0; i < count; ++i)
+            RYKOVVAR_TRACE(0x22000001, "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d = %s", i,
+                           RYKOVVAR_QS(b->item(i).nameString()));
 
-    result = pFunctions->readMultiVarSync(items);
-    if (result < 0) {
-        RYKOVVAR_TRACE(
-            0x00000401,
-            "%s RyKovVarSvcReadWriteCmd::multiReadSync(): pKOVVarFunctions->readMultiVarSync() failed ---> "
-            "lRetVal=0x%08lx",
-            static_cast<unsigned long>(static_cast<quint32>(result)));
-        // The two safety attributes are no variables: a request for one of
-        // them alone is answered by reading the attribute.
-        if (count == 1) {
-            KOV::Value unused(0);
-            if (pFunctions->readAttrSpecial(&items[0], unused) == 0)
-                result = 0;
-        }
-    }
-
-    const bool traceValues = ryKovVarSvcTrcIsActive(0x20000000u, 0x200001u);
+    const bool documented = valueTracesOn();
     {
-        // The reply is a QVector of result records. Each record goes to the
-        // stream as soon as it is made, after the element count that Qt's
-        // container operator writes first: the same bytes, without a vector
-        // of copies in between.
-        bool ok = false;
-        RyKovVarDataQBAOutStreamer outStreamer(pOut, &ok);
-        QDataStream* pReply = ok ? outStreamer.getStream() : nullptr;
-        if (pReply != nullptr)
-            *pReply << static_cast<quint32>(count);
-        for (int i = 0; i < count; ++i) {
-            const ryKOVVarAccessData& item = items[i];
-            qint64 itemResult = 0;
-            item.getItemResult(itemResult);
-            if (itemResult < 0) {
-                if (pReply != nullptr)
-                    *pReply << RyKovVarReadResultType(QVariant(int(0)), -1, 0);
-                RYKOVVAR_TRACE(
-                    0x20000401,
-                    "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d, Adr = %s, KOV-Read failed", i,
-                    RYKOVVAR_QS(*item.getVarName()));
-                continue;
+        // The reply is a QVector of result records: the element count that
+        // Qt's container operator writes first, then each record as it is made.
+        // A single item is written only after the read, which may still turn
+        // into the special attribute read.
+        ryKovVarReplyWriter reply(*pOut, 4 + kWordReadRecordBytes * static_cast<qsizetype>(count));
+        reply.u32(static_cast<quint32>(count));
+        ReadReplyEncoder encoder(*b, reply, documented);
+        result = pFunctions->readBatch(*b, count == 1 ? nullptr : &encoder);
+        if (result < 0) {
+            RYKOVVAR_TRACE(0x00000401,
+                           "%s RyKovVarSvcReadWriteCmd::multiReadSync(): "
+                           "pKOVVarFunctions->readMultiVarSync() failed ---> "
+                           "lRetVal=0x%08lx",
+                           static_cast<unsigned long>(static_cast<quint32>(result)));
+            // The two safety attributes are no variables: a request for one of
+            // them alone is answered by reading the attribute.
+            if (count == 1) {
+                ryKOVVarAccessData data;
+                b->materialize(0, data);
+                data.setItemResult(b->item(0).result);
+                KOV::Value unused(0);
+                if (pFunctions->readAttrSpecial(&data, unused) == 0)
+                    result = 0;
+                data.getItemResult(b->item(0).result);
+                if (b->item(0).result >= 0)
+                    b->specialFor(0) = data.value();
             }
-            QVariant value;
-            const qint32 conv = ryKovVarFunctions::KovVariant2QVariant(item.value(), value, &item);
-            if (conv >= 0) {
-                if (traceValues) {
-                    const QString text = qVariantToTraceString(value);
-                    if (text.size() > MaxTraceValueLength)
-                        RYKOVVAR_TRACE(0x20200001,
-                                       "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d = %.100s...", i,
-                                       RYKOVVAR_QS(text));
-                    else
-                        RYKOVVAR_TRACE(0x20200001,
-                                       "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d = %s", i,
-                                       RYKOVVAR_QS(text));
-                }
-            } else {
-                RYKOVVAR_TRACE(
-                    0x20000401,
-                    "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d, KovVariant2QVariant() failed", i);
-            }
-            if (pReply != nullptr)
-                *pReply << RyKovVarReadResultType(
-                    value, conv,
-                    RyKovVarMultiCmd::readTypeCode(item.getTargetType(), item.getTargetSoftDataType()));
         }
+        for (int i = encoder.next(); i < count; ++i)
+            encoder.encode(i);
         *pStreamCodeOutput = 7;
     }
 
@@ -145,92 +292,123 @@ long RyKovVarSvcReadWriteCmd::multiWriteSync(const QByteArray& in, int streamCod
         return -1;
     ryKovVarFunctions* pFunctions = m_pKovVarSvcCommon->getKovVarFunctions();
 
+    // The whole request is walked (lengths, counts, value types and nesting)
+    // before anything of it is used.
+    ryKovVarBatchLease lease;
+    ryKovVarBatch* b = lease.batch();
     long result = 0;
     QString target;
-    QVector<RyKovVarWriteSpecType> specs;
-    {
-        bool ok = false;
-        RyKovVarDataQBAInStreamer inStreamer(in, &ok);
-        if (!ok || inStreamer.getStream() == nullptr || streamCodeImport == -1 || pFunctions == nullptr ||
-            !RyKovVarMultiCmd::isWellFormedWriteRequest(in) ||
-            !RyKovVarMultiCmd::decodeWriteRequest(*inStreamer.getStream(), target, specs))
-            result = -1;
-    }
+    if (streamCodeImport == -1 || pFunctions == nullptr || b == nullptr || !walk(in, target, *b, true))
+        result = -1;
     RYKOVVAR_TRACE(0x20100001,
                    "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): Streaming out ImportStream -> lRetVal=%ld",
                    result);
     if (result == -1)
         return -1;
 
-    const int count = specs.size();
+    const int count = b->count();
     RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): target: %s, itemCount = %d",
                    RYKOVVAR_QS(target), count);
     if (m_pKovVarSvcCommon->EnsureOnline(target) != 0)
         return RYKOVVAR_SVC_CODE(0x83501019u);
 
-    const bool traceValues = ryKovVarSvcTrcIsActive(0x20000000u, 0x200001u);
-    QVector<ryKOVVarAccessData> items(count);
+    // Every item is resolved once (the cached ones under one hold of the
+    // cache's mutex); the access layer writes what this loop prepares.
+    pFunctions->resolveBatch(*b);
+    const bool documented = valueTracesOn();
+    const uchar* bytes = reinterpret_cast<const uchar*>(in.constData());
     for (int i = 0; i < count; ++i) {
-        ryKOVVarAccessData& item = items[i];
-        const RyKovVarWriteSpecType& spec = specs[i];
-        item.reset();
-        item.setVarName(spec.address);
+        ryKovVarBatchItem& item = b->item(i);
         RYKOVVAR_TRACE(0x22000001, "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): item %d = %s", i,
-                       RYKOVVAR_QS(spec.address));
+                       RYKOVVAR_QS(item.nameString()));
+        // Record k of the library call; the resolved address moves there from
+        // record i when an earlier item was refused.
+        const int k = static_cast<int>(b->sent.size());
+        ryKovVarMultiItem& record = b->record(k);
 
-        qint32 itemErr = pFunctions->analyseAddress(&item);
+        qint32 itemErr = item.code;
+        bool callerRefused = true;
         if (itemErr != 0) {
             RYKOVVAR_TRACE(
                 0x00000401,
                 "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): varDataVec[%d] contains invalid Address - %s "
                 "---> aItemErr=0x%08lx",
-                i, RYKOVVAR_QS(spec.address), static_cast<unsigned long>(static_cast<quint32>(itemErr)));
+                i, RYKOVVAR_QS(item.nameString()), static_cast<unsigned long>(static_cast<quint32>(itemErr)));
+        } else if (!documented && ryKovVarDecodeWriteValue(bytes + item.valueOffset, item.valueBytes,
+                                                           item.fields, record.m_value)) {
+            itemErr = 0;
         } else {
-            if (traceValues) {
-                const QString text = qVariantToTraceString(spec.value);
-                if (text.size() > MaxTraceValueLength)
-                    RYKOVVAR_TRACE(0x20200001,
-                                   "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): item %d = %.100s...", i,
-                                   RYKOVVAR_QS(text));
-                else
-                    RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): item %d = %s",
-                                   i, RYKOVVAR_QS(text));
+            QVariant value;
+            {
+                QDataStream stream(
+                    QByteArray::fromRawData(reinterpret_cast<const char*>(bytes) + item.valueOffset,
+                                            static_cast<qsizetype>(item.valueBytes)));
+                stream.setVersion(RyKovVarStreamVersion);
+                stream >> value;
             }
+            if (ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u))
+                traceValue("write", i, value);
+            ryKOVVarAccessData data;
+            b->materialize(i, data);
             KOV::Value kovValue;
             kovValue.set_empty_value();
-            itemErr = ryKovVarFunctions::QVariant2KOVVariant(spec.value, kovValue, &item);
-            if (itemErr >= 0) {
-                item.setValue(std::move(kovValue));
-                continue;
+            itemErr = ryKovVarFunctions::QVariant2KOVVariant(value, kovValue, &data);
+            if (itemErr < 0) {
+                RYKOVVAR_TRACE(0x00000401,
+                               "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): "
+                               "pKOVVarFunctions->QVariant2KOVVariant() failed "
+                               "Adr = %s ---> aItemErr=0x%08lx",
+                               RYKOVVAR_QS(item.nameString()),
+                               static_cast<unsigned long>(static_cast<quint32>(itemErr)));
+            } else if (data.isAbsoluteAddress()) {
+                // An absolute address takes the bytes the PLC holds.
+                qint64 kovResult = 0;
+                itemErr = ryKovVarFunctions::KovVariant2KovBlobAsVariant(kovValue, kovResult, record.m_value);
+                if (itemErr != 0) {
+                    RYKOVVAR_TRACE(
+                        0x00000401,
+                        "ryKovVarFunctions::writeMultiVarSync() value of %s not writable 0x%llx <<<<<",
+                        RYKOVVAR_QS(item.nameString()),
+                        static_cast<unsigned long long>(static_cast<qint64>(itemErr)));
+                    record.m_value.set_empty_value();
+                    callerRefused = false;
+                }
+            } else {
+                record.m_value = std::move(kovValue);
+                itemErr = 0;
             }
-            RYKOVVAR_TRACE(0x00000401,
-                           "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): "
-                           "pKOVVarFunctions->QVariant2KOVVariant() failed "
-                           "Adr = %s ---> aItemErr=0x%08lx",
-                           RYKOVVAR_QS(spec.address),
-                           static_cast<unsigned long>(static_cast<quint32>(itemErr)));
         }
 
-        // Refused item: it carries its code as per-item result, which keeps it
-        // out of the library call, and neither an address nor a value that
-        // could reach the PLC.
-        RYKOVVAR_TRACE(
-            0x00000401,
-            "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): invalid data identified before write, Adr = %s,  "
-            "aItemErr=0x%08lx",
-            RYKOVVAR_QS(spec.address), static_cast<unsigned long>(static_cast<quint32>(itemErr)));
-        KOV::_LIDAddress noAddress = {};
-        item.setAddressBlock(&noAddress);
-        KOV::Value empty;
-        empty.set_empty_value();
-        item.setValue(std::move(empty));
-        item.setItemResult(static_cast<qint64>(itemErr));
+        if (itemErr == 0) {
+            if (k != i) {
+                const ryKovVarMultiItem& resolved = b->record(i);
+                record.m_oid = resolved.m_oid;
+                record.m_lidCount = resolved.m_lidCount;
+                for (quint32 w = 0; w < resolved.m_lidCount; ++w)
+                    record.m_lids[w] = resolved.m_lids[w];
+                record.m_trailing = resolved.m_trailing;
+            }
+            record.m_result = 0;
+            b->sent.push_back(i);
+            continue;
+        }
+
+        // Refused item: it carries its code as its result, which keeps it out
+        // of the library call.
+        if (callerRefused)
+            RYKOVVAR_TRACE(
+                0x00000401,
+                "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): invalid data identified before write, "
+                "Adr = %s,  aItemErr=0x%08lx",
+                RYKOVVAR_QS(item.nameString()), static_cast<unsigned long>(static_cast<quint32>(itemErr)));
+        item.code = itemErr;
+        item.refused = true;
+        item.callerRefused = callerRefused;
     }
 
-    // The 32-bit -1 taken as unsigned: a slot that the access layer does not
-    // touch replies -1.
-    QVector<qint64> results(count, Q_INT64_C(0x00000000FFFFFFFF));
-    result = pFunctions->writeMultiVarSync(items, results);
+    // A slot that the access layer does not touch replies -1: each started as
+    // the 32-bit -1 taken as unsigned.
+    result = pFunctions->writeBatch(*b);
     if (result < 0)
         RYKOVVAR_TRACE(
             0x00000401,
@@ -244,17 +422,13 @@ long RyKovVarSvcReadWriteCmd::multiWriteSync(const QByteArray& in, int streamCod
             "lRetVal=0x%08lx",
             static_cast<unsigned long>(static_cast<quint32>(result)));
 
-    QVector<RyKovVarWriteResultType> replies;
-    replies.reserve(results.size());
-    for (const qint64 slot : qAsConst(results))
-        replies.append(RyKovVarWriteResultType(RyKovVarMultiCmd::writeResultCode(slot)));
-
     *pStreamCodeOutput = 9;
     {
-        bool ok = false;
-        RyKovVarDataQBAOutStreamer outStreamer(pOut, &ok);
-        if (ok && outStreamer.getStream() != nullptr)
-            *outStreamer.getStream() << replies;
+        // A QVector of write results: the count, then each 32-bit result.
+        ryKovVarReplyWriter reply(*pOut, 4 + 4 * static_cast<qsizetype>(count));
+        reply.u32(static_cast<quint32>(count));
+        for (int i = 0; i < count; ++i)
+            reply.u32(static_cast<quint32>(RyKovVarMultiCmd::writeResultCode(b->item(i).result)));
     }
 
     RYKOVVAR_TRACE(0x00000101,

@@ -47,7 +47,7 @@ bool decodeReadRequest(const QByteArray& payload, QString& target, QVector<RyKov
     specs.clear();
     WireCursor c(payload);
     quint32 n = 0;
-    if (!c.string(target) || !c.count(n, MinReadSpecBytes)) {
+    if (!c.string(target) || !c.count(n, MinReadSpecBytes) || n > MaxRequestRecords) {
         target.clear();
         return false;
     }
@@ -69,7 +69,7 @@ bool decodeSubscribeRequest(const QByteArray& payload, QVector<RyKovVarDataChang
     specs.clear();
     WireCursor c(payload);
     quint32 n = 0;
-    if (!c.count(n, MinSubscribeSpecBytes))
+    if (!c.count(n, MinSubscribeSpecBytes) || n > MaxRequestRecords)
         return false;
     specs.resize(static_cast<qsizetype>(n));
     for (RyKovVarDataChangeSubscribeSpecType& spec : specs) {
@@ -89,7 +89,7 @@ bool isWellFormedWriteRequest(const QByteArray& payload)
 {
     WireCursor c(payload);
     quint32 n = 0;
-    if (!c.string() || !c.count(n, MinWriteSpecBytes))
+    if (!c.string() || !c.count(n, MinWriteSpecBytes) || n > MaxRequestRecords)
         return false;
     for (quint32 i = 0; i < n; ++i)
         if (!c.string() || !c.variant(MaxValueNesting) || !c.skip(8))
@@ -100,19 +100,6 @@ bool isWellFormedWriteRequest(const QByteArray& payload)
 bool decodeWriteRequest(QDataStream& stream, QString& target, QVector<RyKovVarWriteSpecType>& specs)
 {
     return decodeRequest(stream, target, specs, MinWriteSpecBytes);
-}
-
-qint32 readTypeCode(quint32 targetType, quint32 softDataType)
-{
-    const quint32 t = targetType & 0x780000FFu;
-    const quint32 s = softDataType & 0x780000FFu;
-    if (t == 0x10000002u && s == 0x0Eu)
-        return 0x1B;
-    if (t == 0x10000002u && s == 0x13u)
-        return 0x19;
-    if (t == 0x10000003u && s == 0x3Eu)
-        return 0x1A;
-    return static_cast<qint32>(targetType & 0xFFu);
 }
 
 qint32 writeResultCode(qint64 slot)

@@ -9,6 +9,13 @@
 //
 // - A read request holds only texts and numbers: decodeReadRequest takes it
 //   straight from the bytes, in one pass.
+// - The batch road (rykovvarbatch.h) walks either request once, with the
+//   same checks, and keeps each name, and each value's stream form, as a view
+//   of the request bytes in its batch items (walkReadRequest,
+//   walkWriteRequest); its command uses no item before the whole request was
+//   walked.
+//   Only the values that take the documented conversions are then read with
+//   Qt's stream operators, each from its own walked bytes.
 // - A write request holds values. isWellFormedWriteRequest walks the bytes
 //   first with the service's one byte walk (rykovvarsvcwirecursor.h),
 //   allocating nothing: every length fits, every value has a type that a
@@ -38,6 +45,11 @@ constexpr quint32 MinReadSpecBytes = 4 + 8;
 constexpr quint32 MinWriteSpecBytes = 4 + (4 + 1 + 1) + 8;
 // Containers inside a written value may nest this deep.
 constexpr int MaxValueNesting = RyKovVarWireCursor::MaxValueNesting;
+// The most records one request may hold. The message limit alone would let a
+// 32 MB request of empty names announce 2.8 million records, each of which
+// costs the service far more memory than its 12 bytes on the wire; a batch of
+// 100,000 items, the largest the benchmarks and clients use, stays well below.
+constexpr quint32 MaxRequestRecords = 262144;
 
 // A read request (function number 5) as Qt's data stream would read it. False
 // for a truncated or damaged payload or one whose count exceeds what its bytes
@@ -64,13 +76,77 @@ constexpr quint32 MinSubscribeSpecBytes = 4 + 4 + 8 + 4;
 // Bytes after the vector are ignored.
 bool decodeSubscribeRequest(const QByteArray& payload, QVector<RyKovVarDataChangeSubscribeSpecType>& specs);
 
+// The batch road's walks, one pass with the checks of the decoders above:
+// the target, then <sink>.begin(n) with the number of records (false refuses
+// the payload), then per record <sink>.name(i, units, count) with the name's
+// big-endian code units as a view of <payload> (null and 0 for a null string)
+// and, for a write, <sink>.value(i, offset, bytes) with its value's stream
+// form. False where the decoders above refuse the payload (target empty); the
+// sink may have seen some records by then. The views are valid while
+// <payload> lives unchanged.
+template <class Sink> bool walkReadRequest(const QByteArray& payload, QString& target, Sink& sink);
+template <class Sink> bool walkWriteRequest(const QByteArray& payload, QString& target, Sink& sink);
+
 // Data-type code of a read item from its target type and soft data type:
 // 0x1B DATE_AND_TIME, 0x19 K4 STRING, 0x1A WSTRING, otherwise the low byte of
 // the target type.
-qint32 readTypeCode(quint32 targetType, quint32 softDataType);
+inline qint32 readTypeCode(quint32 targetType, quint32 softDataType)
+{
+    const quint32 t = targetType & 0x780000FFu;
+    const quint32 s = softDataType & 0x780000FFu;
+    if (t == 0x10000002u && s == 0x0Eu)
+        return 0x1B;
+    if (t == 0x10000002u && s == 0x13u)
+        return 0x19;
+    if (t == 0x10000003u && s == 0x3Eu)
+        return 0x1A;
+    return static_cast<qint32>(targetType & 0xFFu);
+}
 // Reply code of a write item from its 64-bit result slot: 0x800007FF for a
 // negative slot, else the slot's low 32 bits.
 qint32 writeResultCode(qint64 slot);
+
+template <class Sink> bool walkRequestWith(const QByteArray& payload, QString& target, Sink& sink, bool write)
+{
+    RyKovVarWireCursor c(payload);
+    quint32 n = 0;
+    if (!c.string(target) || !c.count(n, write ? MinWriteSpecBytes : MinReadSpecBytes) ||
+        n > MaxRequestRecords || !sink.begin(n)) {
+        target.clear();
+        return false;
+    }
+    const uchar* begin = reinterpret_cast<const uchar*>(payload.constData());
+    for (quint32 i = 0; i < n; ++i) {
+        const uchar* units = nullptr;
+        quint32 count = 0;
+        bool ok = c.string(units, count);
+        if (ok) {
+            sink.name(i, units, count);
+            if (write) {
+                const uchar* value = c.position();
+                ok = c.variant(MaxValueNesting);
+                if (ok)
+                    sink.value(i, static_cast<quint32>(value - begin),
+                               static_cast<quint32>(c.position() - value));
+            }
+        }
+        if (!ok || !c.skip(8)) {
+            target.clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class Sink> bool walkReadRequest(const QByteArray& payload, QString& target, Sink& sink)
+{
+    return walkRequestWith(payload, target, sink, false);
+}
+
+template <class Sink> bool walkWriteRequest(const QByteArray& payload, QString& target, Sink& sink)
+{
+    return walkRequestWith(payload, target, sink, true);
+}
 
 } // namespace RyKovVarMultiCmd
 

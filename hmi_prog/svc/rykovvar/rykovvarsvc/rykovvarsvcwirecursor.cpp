@@ -8,23 +8,6 @@ RyKovVarWireCursor::RyKovVarWireCursor(const QByteArray& bytes)
 {
 }
 
-bool RyKovVarWireCursor::skip(quint64 n)
-{
-    if (n > m_left)
-        return false;
-    m_p += n;
-    m_left -= n;
-    return true;
-}
-
-bool RyKovVarWireCursor::u32(quint32& v)
-{
-    if (m_left < 4)
-        return false;
-    v = qFromBigEndian<quint32>(m_p);
-    return skip(4);
-}
-
 bool RyKovVarWireCursor::i64(qint64& v)
 {
     if (m_left < 8)

@@ -18,6 +18,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QtEndian>
 #include <QtGlobal>
 
 class RyKovVarWireCursor
@@ -31,11 +32,29 @@ public:
     explicit RyKovVarWireCursor(const QByteArray& bytes);
 
     quint64 left() const { return m_left; }
+    // The next byte to be read.
+    const uchar* position() const { return m_p; }
 
     // Each step is false, and the cursor no further use, when the bytes left
-    // cannot hold what it reads.
-    bool skip(quint64 n);
-    bool u32(quint32& v);
+    // cannot hold what it reads. The steps of every record are inline: a
+    // batch of 100,000 names takes them 100,000 times.
+    bool skip(quint64 n)
+    {
+        if (n > m_left)
+            return false;
+        m_p += n;
+        m_left -= n;
+        return true;
+    }
+    bool u32(quint32& v)
+    {
+        if (m_left < 4)
+            return false;
+        v = qFromBigEndian<quint32>(m_p);
+        m_p += 4;
+        m_left -= 4;
+        return true;
+    }
     bool i64(qint64& v);
     // QString: byte length (0xFFFFFFFF for a null string), UTF-16 code units.
     // An odd byte length is refused, as Qt's reading refuses it.
@@ -43,6 +62,25 @@ public:
     // The same, taken into a string as Qt's data stream reads it: a null
     // string for 0xFFFFFFFF, an empty one for 0.
     bool string(QString& out);
+    // The same as a view of the caller's bytes: the big-endian code units and
+    // their number (null and 0 for a null string).
+    bool string(const uchar*& units, quint32& count)
+    {
+        quint32 len = 0;
+        if (!u32(len))
+            return false;
+        units = nullptr;
+        count = 0;
+        if (len == 0xFFFFFFFFu)
+            return true;
+        if ((len & 1u) != 0 || len > m_left)
+            return false;
+        units = m_p;
+        count = len / 2;
+        m_p += len;
+        m_left -= len;
+        return true;
+    }
     // QByteArray: length (0xFFFFFFFF for a null array), bytes.
     bool byteArray();
     // Element count of a container whose elements take at least minBytes
