@@ -41,6 +41,11 @@ void showAsClient(const RyKovVarReadResultType& result)
     showAsClient(result.value);
 }
 
+void showAsClient(const RyKovVarDataChangeSubscribeResultType& result)
+{
+    showAsClient(result.value);
+}
+
 void showAsClient(const RyKovVarWriteResultType&) {}
 
 quint32 announcedCount(const QByteArray& payload)
