@@ -13,6 +13,17 @@ add_library(rykovvar_omniorb INTERFACE)
 target_link_libraries(rykovvar_omniorb INTERFACE PkgConfig::OMNIORB Threads::Threads)
 add_library(rykovvar::omniorb ALIAS rykovvar_omniorb)
 
+# The fuzz configuration is the address and undefined-behaviour build with
+# every object compiled for libFuzzer's coverage, so that the fuzzers are
+# guided by the libraries' branches too, not only by their own files.
+if(RYKOVVAR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "RYKOVVAR_FUZZ needs clang (CXX=clang++)")
+  endif()
+  set(RYKOVVAR_SANITIZE ON)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(RYKOVVAR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -5,7 +5,8 @@
 //
 // Checked beyond "no crash, no sanitizer report": a reply that decodes holds
 // as many records as it announces, and the decoder answers the same for the
-// same bytes (it keeps nothing from one reply to the next).
+// same bytes (it keeps nothing from one reply to the next). Every value of a
+// reply that decodes is shown as the client shows it (readable and JSON).
 #include <QByteArray>
 #include <QVariant>
 #include <QVector>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 
 #include "rykovvarclientpayload.h"
+#include "rykovvarclientvalue.h"
 #include "rykovvartypes.h"
 
 namespace {
@@ -26,6 +28,25 @@ void fail(const char* what)
     std::fprintf(stderr, "clientreply_fuzz: %s\n", what);
     std::abort();
 }
+
+void showAsClient(const QVariant& value)
+{
+    (void)rykovvarclient::shownText(rykovvarclient::valueText(value), rykovvarclient::ShownTextLength);
+    (void)rykovvarclient::valueJson(value);
+    (void)rykovvarclient::valueTypeName(value);
+}
+
+void showAsClient(const RyKovVarReadResultType& result)
+{
+    showAsClient(result.value);
+}
+
+void showAsClient(const RyKovVarDataChangeSubscribeResultType& result)
+{
+    showAsClient(result.value);
+}
+
+void showAsClient(const RyKovVarWriteResultType&) {}
 
 quint32 announcedCount(const QByteArray& payload)
 {
@@ -40,6 +61,9 @@ void checkBatch(const QByteArray& payload, int streamCode,
     const bool ok = decode(payload, streamCode, &results);
     if (ok && static_cast<quint32>(results.size()) != announcedCount(payload)) {
         fail("a decoded batch reply holds another number of records than it announces");
+    }
+    for (const Result& result : results) {
+        showAsClient(result);
     }
     QVector<Result> again;
     if (decode(payload, streamCode, &again) != ok) {
@@ -64,6 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (rykovvarclient::decodeSingleReadReply(payload, rykovvarclient::StreamSingleReadReply, &again) !=
             ok) {
             fail("the same single read reply decoded once and refused once");
+        }
+        if (ok) {
+            showAsClient(value);
         }
         break;
     }

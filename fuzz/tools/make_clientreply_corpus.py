@@ -90,7 +90,9 @@ SEEDS = {
 def main():
     os.makedirs(OUT, exist_ok=True)
     for name in os.listdir(OUT):
-        os.remove(os.path.join(OUT, name))
+        # Inputs that once crashed stay: they are regression inputs.
+        if not name.startswith(("crash-", "leak-", "timeout-", "oom-")):
+            os.remove(os.path.join(OUT, name))
     for name, data in SEEDS.items():
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(data)

@@ -1095,6 +1095,35 @@ Result Plc::readBytes(Area area, int dbNumber, uint32_t offset, uint32_t length,
     return 0;
 }
 
+Plc::ImageSet Plc::saveImages() const
+{
+    PlcShared& s = *d->shared;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.applyGeneratorsLocked();
+    ImageSet images(s.dbImages);
+    images.insert(images.end(), s.areaImages.begin(), s.areaImages.end());
+    return images;
+}
+
+void Plc::restoreImages(const ImageSet& images)
+{
+    PlcShared& s = *d->shared;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (images.size() != s.dbImages.size() + s.areaImages.size())
+        return;
+    for (size_t i = 0; i < images.size(); ++i) {
+        std::vector<uint8_t>& image =
+            i < s.dbImages.size() ? s.dbImages[i] : s.areaImages[i - s.dbImages.size()];
+        if (image.size() != images[i].size())
+            return;
+    }
+    for (size_t i = 0; i < images.size(); ++i) {
+        std::vector<uint8_t>& image =
+            i < s.dbImages.size() ? s.dbImages[i] : s.areaImages[i - s.dbImages.size()];
+        image = images[i];
+    }
+}
+
 void Plc::stop()
 {
     PlcShared& s = *d->shared;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace KOVSim {
 
@@ -225,7 +226,12 @@ bool Loader::scalarBits(uint32_t code, const QJsonValue& v, const QString& path,
             return fail(path, QStringLiteral("not an ISO 8601 date and time"));
         if (dt.timeSpec() == Qt::LocalTime)
             dt.setTimeZone(QTimeZone::utc());
-        bits = uint64_t(int64_t(dt.toMSecsSinceEpoch()) * 1000000);
+        // Nanoseconds in 64 bits reach from 1677 to 2262; a date outside
+        // would wrap into another one.
+        const int128 ns = int128(dt.toMSecsSinceEpoch()) * 1000000;
+        if (ns < int128(std::numeric_limits<int64_t>::min()) || ns > int128(std::numeric_limits<int64_t>::max()))
+            return fail(path, QStringLiteral("value out of range"));
+        bits = uint64_t(int64_t(ns));
         return true;
     }
     int128 n = 0;

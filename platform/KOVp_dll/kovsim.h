@@ -59,6 +59,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace KOVSim {
 
@@ -162,6 +163,12 @@ public:
     KOV::Result getValue(const QString& path, KOV::Value& value);
     KOV::Result writeBytes(Area area, int dbNumber, uint32_t offset, const QByteArray& bytes);
     KOV::Result readBytes(Area area, int dbNumber, uint32_t offset, uint32_t length, QByteArray& bytes);
+    // The byte images of every block (optimized ones too) and area, and putting such a set back:
+    // a PLC that many runs share (fuzz targets) starts each run with the same values. A set taken
+    // before the program was replaced is ignored.
+    using ImageSet = std::vector<std::vector<uint8_t>>;
+    ImageSet saveImages() const;
+    void restoreImages(const ImageSet& images);
 
     // Running state.
     void stop();

@@ -71,6 +71,14 @@ TEST(ProgramLoad, RefusedProgramsNameTheElementAndTheReason)
         {"value out of range",
          program(R"({"number": 1, "name": "A", "members": [{"name": "x", "type": "SINT", "initial": 128}]})"),
          "blocks[0](A).members[0](x).initial", "out of range"},
+        {"timestamp text before 1677",
+         program(
+             R"({"number": 1, "name": "A", "members": [{"name": "t", "type": "TIMESTAMP", "initial": "1012-03-01T00:00:00Z"}]})"),
+         "blocks[0](A).members[0](t).initial", "out of range"},
+        {"timestamp text after 2262",
+         program(
+             R"({"number": 1, "name": "A", "members": [{"name": "t", "type": "TIMESTAMP", "initial": "2263-01-01T00:00:00"}]})"),
+         "blocks[0](A).members[0](t).initial", "out of range"},
         {"struct containing itself",
          program(R"({"number": 1, "name": "A"})",
                  R"(, "types": {"T": {"members": [{"name": "t", "type": "T"}]}})"),
