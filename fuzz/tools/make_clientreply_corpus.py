@@ -7,27 +7,16 @@ anywhere; it rewrites fuzz/corpus/clientreply/.
 """
 import os
 import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from qtstream import i32, qstr, u32  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "corpus", "clientreply")
 
 
 def u8(v):
     return struct.pack(">B", v)
-
-
-def u32(v):
-    return struct.pack(">I", v & 0xFFFFFFFF)
-
-
-def i32(v):
-    return struct.pack(">i", v)
-
-
-def qstr(s):
-    if s is None:
-        return u32(0xFFFFFFFF)
-    b = s.encode("utf-16-be")
-    return u32(len(b)) + b
 
 
 def variant(type_id, body, null=0):

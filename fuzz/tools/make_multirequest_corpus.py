@@ -7,59 +7,16 @@ count, records. Run from anywhere; it rewrites fuzz/corpus/multirequest/.
 """
 import os
 import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from qtstream import i64, qbytes, qstr, read_request, u32, var, vbool, vint, vlist, vstr, write_request  # noqa: E402,F401
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "corpus", "multirequest")
 
 
-def u32(v):
-    return struct.pack(">I", v & 0xFFFFFFFF)
-
-
-def i64(v):
-    return struct.pack(">q", v)
-
-
-def qstr(s):
-    if s is None:
-        return u32(0xFFFFFFFF)
-    b = s.encode("utf-16-be")
-    return u32(len(b)) + b
-
-
-def qbytes(b):
-    return u32(len(b)) + b
-
-
-def var(type_id, data, null=0):
-    return u32(type_id) + bytes([null]) + data
-
-
-def vint(v):
-    return var(2, struct.pack(">i", v))
-
-
-def vstr(s):
-    return var(10, qstr(s))
-
-
-def vbool(b):
-    return var(1, bytes([1 if b else 0]))
-
-
-def vlist(items):
-    return var(9, u32(len(items)) + b"".join(items))
-
-
 def vmap(pairs):
     return var(8, u32(len(pairs)) + b"".join(qstr(k) + v for k, v in pairs))
-
-
-def read_request(target, addresses):
-    return qstr(target) + u32(len(addresses)) + b"".join(qstr(a) + i64(i) for i, a in enumerate(addresses))
-
-
-def write_request(target, items):
-    return qstr(target) + u32(len(items)) + b"".join(qstr(a) + v + i64(i) for i, (a, v) in enumerate(items))
 
 
 def deep_list(depth):

@@ -7,24 +7,12 @@ Each file is a payload of function number 3 in the stream form of version 12
 fuzz/corpus/subscriberequest/.
 """
 import os
-import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from qtstream import i64, qstr, u32  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "corpus", "subscriberequest")
-
-
-def u32(v):
-    return struct.pack(">I", v & 0xFFFFFFFF)
-
-
-def i64(v):
-    return struct.pack(">q", v)
-
-
-def qstr(s):
-    if s is None:
-        return u32(0xFFFFFFFF)
-    b = s.encode("utf-16-be")
-    return u32(len(b)) + b
 
 
 def spec(target, variable, client=0, rate=0):
