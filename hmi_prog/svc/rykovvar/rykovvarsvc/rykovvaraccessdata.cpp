@@ -477,14 +477,7 @@ int ryKOVVarAccessData::setCachedAddress(const ryKOVVarCacheEntry* pEntry)
 {
     if (pEntry == nullptr)
         return 0;
-    ryKOVVarCachedFields fields;
-    fields.targetType = pEntry->targetType;
-    fields.softDataType = pEntry->softDataType;
-    fields.k4StrLen = pEntry->k4StrLen;
-    fields.arrayLength = pEntry->arrayLength;
-    fields.addressState = pEntry->addressState;
-    fields.absolute = pEntry->absolute;
-    return setCachedAddress(pEntry->pAddress, fields);
+    return setCachedAddress(pEntry->pAddress, pEntry->fields());
 }
 
 int ryKOVVarAccessData::setCachedAddress(const KOV::_LIDAddress* pAddress, const ryKOVVarCachedFields& fields)

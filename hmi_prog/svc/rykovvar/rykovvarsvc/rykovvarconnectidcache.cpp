@@ -59,26 +59,6 @@ ryKOVVarCacheEntry::~ryKOVVarCacheEntry()
 // ---------------------------------------------------------------------------
 // Name table
 
-template <class Equal>
-const ryKOVVarConnectIdCache::NameTable::Entry* ryKOVVarConnectIdCache::NameTable::findWith(quint32 hash,
-                                                                                            Equal equal) const
-{
-    if (m_slots.empty())
-        return nullptr;
-    // The index is never full, so the walk ends at the name or a free slot.
-    const size_t mask = m_slots.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        const Slot& slot = m_slots[i];
-        if (slot.entry < 0)
-            return nullptr;
-        if (slot.hash == hash) {
-            const Entry& e = m_entries[static_cast<size_t>(slot.entry)];
-            if (equal(e))
-                return &e;
-        }
-    }
-}
-
 const ryKOVVarConnectIdCache::NameTable::Entry*
 ryKOVVarConnectIdCache::NameTable::find(const QString& name) const
 {
@@ -342,14 +322,7 @@ qint32 ryKOVVarConnectIdCache::setAddress(QString name, ryKOVVarCacheEntry* pEnt
         address = *pEntry->pAddress;
     else
         std::memset(address.words, 0, sizeof(address.words));
-    ryKOVVarCachedFields fields;
-    fields.targetType = pEntry->targetType;
-    fields.softDataType = pEntry->softDataType;
-    fields.k4StrLen = pEntry->k4StrLen;
-    fields.arrayLength = pEntry->arrayLength;
-    fields.addressState = pEntry->addressState;
-    fields.absolute = pEntry->absolute;
-    m_nameTable.insert(name, address, fields);
+    m_nameTable.insert(name, address, pEntry->fields());
     delete pEntry;
     RYKOVVAR_TRACE(0x20200001, "ryKOVVarConnectIdCache::setAddress() [CACHE] variable %s push in Cache!",
                    RYKOVVAR_QS(name));

@@ -91,6 +91,19 @@ struct ryKOVVarCacheEntry
     qint32 arrayLength;
     qint32 addressState; // 0 when stored; nothing changes it
     bool absolute;       // the address data was an absolute address
+
+    // Everything the entry holds besides its record.
+    ryKOVVarCachedFields fields() const
+    {
+        ryKOVVarCachedFields f;
+        f.targetType = targetType;
+        f.softDataType = softDataType;
+        f.k4StrLen = k4StrLen;
+        f.arrayLength = arrayLength;
+        f.addressState = addressState;
+        f.absolute = absolute;
+        return f;
+    }
 };
 
 class ryKOVVarConnectIdCache
@@ -192,20 +205,7 @@ private:
         // The batch road's lookup, once per item: inline.
         const Entry* find(const uchar* nameBE, quint32 units, quint32 hash) const
         {
-            if (m_slots.empty())
-                return nullptr;
-            // The index is never full, so the walk ends at the name or a free slot.
-            const size_t mask = m_slots.size() - 1;
-            for (size_t i = hash & mask;; i = (i + 1) & mask) {
-                const Slot& slot = m_slots[i];
-                if (slot.entry < 0)
-                    return nullptr;
-                if (slot.hash != hash)
-                    continue;
-                const Entry& e = m_entries[static_cast<size_t>(slot.entry)];
-                if (names(e, nameBE, units))
-                    return &e;
-            }
+            return findWith(hash, [this, nameBE, units](const Entry& e) { return names(e, nameBE, units); });
         }
         // The entry stored right after <e>, or null.
         const Entry* after(const Entry* e) const
@@ -294,7 +294,25 @@ private:
             quint32 hash;
             qint32 entry; // -1: free
         };
-        template <class Equal> const Entry* findWith(quint32 hash, Equal equal) const;
+        // The walk of the index from <hash>'s slot: the entry for which <equal>
+        // holds, or null. The index is never full, so the walk ends at the name
+        // or a free slot.
+        template <class Equal> const Entry* findWith(quint32 hash, Equal equal) const
+        {
+            if (m_slots.empty())
+                return nullptr;
+            const size_t mask = m_slots.size() - 1;
+            for (size_t i = hash & mask;; i = (i + 1) & mask) {
+                const Slot& slot = m_slots[i];
+                if (slot.entry < 0)
+                    return nullptr;
+                if (slot.hash == hash) {
+                    const Entry& e = m_entries[static_cast<size_t>(slot.entry)];
+                    if (equal(e))
+                        return &e;
+                }
+            }
+        }
         void grow();
 
         std::vector<Entry> m_entries;

@@ -34,7 +34,8 @@ constexpr int kSelectSetting = 20;
 
 int ryKovVarFunctions::startBrowsing(bool withArrayDetails, int waitForMsec)
 {
-    {
+    // A stop in progress refuses the start (traced).
+    auto stopInProgress = [this]() {
         RyKovVarQMutexLocker locker(
             &m_BrowsingMutex,
             QStringLiteral("ryKovVarFunctions::startBrowsing(): m_BrowsingMutex, 'get m_isCancelActive'"));
@@ -44,27 +45,18 @@ int ryKovVarFunctions::startBrowsing(bool withArrayDetails, int waitForMsec)
                 "ryKovVarFunctions::startBrowsing(): m_isCancelActive=%d -> return, no start possible "
                 "<<<<<",
                 static_cast<int>(m_isCancelActive));
-            return -1;
         }
-    }
+        return m_isCancelActive;
+    };
+    if (stopInProgress())
+        return -1;
 
     RyKovVarQMutexLocker listLocker(
         &m_BrowsingListMutex, QStringLiteral("ryKovVarFunctions::startBrowsing(): m_BrowsingListMutex"));
     // A stop on another thread may have begun while this start waited for the
     // list: it is not undone by a job started behind its back.
-    {
-        RyKovVarQMutexLocker locker(
-            &m_BrowsingMutex,
-            QStringLiteral("ryKovVarFunctions::startBrowsing(): m_BrowsingMutex, 'get m_isCancelActive'"));
-        if (m_isCancelActive) {
-            RYKOVVAR_TRACE(
-                kTrcControl,
-                "ryKovVarFunctions::startBrowsing(): m_isCancelActive=%d -> return, no start possible "
-                "<<<<<",
-                static_cast<int>(m_isCancelActive));
-            return -1;
-        }
-    }
+    if (stopInProgress())
+        return -1;
 
     cleanUpBrowsingList(false);
     for (int i = 0; i < m_BrowsingList.size(); ++i) {
