@@ -261,6 +261,8 @@ TEST_F(BrowsingJob, TheDemoProgramsFileHoldsEveryBlockAndMemberAsTheProgramDefin
     EXPECT_EQ(static_cast<int>(QString::fromUtf8(kDemoOutline).count(QStringLiteral("Variable "))),
               RyKovVarBrowsing::numOfNodeVars.load());
     expectEverythingGivenBack();
+    // The file holds the result: the finished job keeps no document.
+    EXPECT_TRUE(j->document().isNull());
 }
 
 TEST_F(BrowsingJob, WithoutArrayDetailsArraysHaveNoAttributesAndStructArraysStillNestTheirMembers)
@@ -430,6 +432,7 @@ TEST_F(BrowsingJob, EveryEarlyEndGivesBackTimeoutAndObjectsAndKeepsThePreviousFi
         EXPECT_EQ(QByteArray("<previous/>\n"), readFile(outdatedFile()));
         EXPECT_FALSE(QFile::exists(risingFile()));
         expectEverythingGivenBack();
+        EXPECT_TRUE(j->document().isNull());
     }
 }
 
@@ -597,36 +600,38 @@ TEST_F(BrowsingJob, TheStartStepKeepsThePreviousFileAndTheEndStepReplacesItThrou
 
 TEST_F(BrowsingJob, AnEndStepThatCannotWriteCompletelyLeavesNoDataModelFile)
 {
-    auto j = job();
-    ASSERT_EQ(0, j->doBrowsingForPlcData());
+    ASSERT_EQ(0, job()->doBrowsingForPlcData());
     const QByteArray complete = readFile(dataModelFile());
     ASSERT_GT(complete.size(), 4096);
 
     // A file size limit cuts the write short (the kernel's refusal, like a
     // full disk): the rising file is not renamed.
-    ASSERT_EQ(0, j->doFileHandlingXmlOutput(1));
+    auto cut = job();
     rlimit saved{};
     ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
     const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit small = saved;
     small.rlim_cur = 1024;
     ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
-    const int result = j->doFileHandlingXmlOutput(2);
+    const int result = cut->doBrowsingForPlcData();
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
     EXPECT_EQ(-1, result);
     EXPECT_FALSE(QFile::exists(dataModelFile()));
     EXPECT_EQ(complete, readFile(outdatedFile()));
     EXPECT_LT(readFile(risingFile()).size(), complete.size());
+    expectEverythingGivenBack();
 
     // A device that takes nothing, and no name at all.
-    EXPECT_EQ(-1, j->writeXmlOutputIntoFile(QStringLiteral("/dev/full")));
-    EXPECT_EQ(-1, j->writeXmlOutputIntoFile(QString()));
+    EXPECT_EQ(-1, cut->writeXmlOutputIntoFile(QStringLiteral("/dev/full")));
+    EXPECT_EQ(-1, cut->writeXmlOutputIntoFile(QString()));
 
-    // The next end step removes the partial text and succeeds.
-    EXPECT_EQ(0, j->doFileHandlingXmlOutput(2));
-    EXPECT_EQ(complete, readFile(dataModelFile()));
+    // The next run removes the partial text and writes the whole file.
+    ASSERT_EQ(0, job()->doBrowsingForPlcData());
+    QString error;
+    EXPECT_EQ(QString::fromUtf8(kDemoOutline), outline(readFile(dataModelFile()), &error)) << error.toStdString();
     EXPECT_FALSE(QFile::exists(risingFile()));
+    EXPECT_FALSE(QFile::exists(outdatedFile()));
 }
 
 TEST_F(BrowsingJob, ACacheDirectoryThatCannotBeWrittenFailsTheEndStep)

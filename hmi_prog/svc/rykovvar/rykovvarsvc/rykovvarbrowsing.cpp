@@ -9,6 +9,10 @@
 #include <QMutex>
 #include <QtConcurrent/QtConcurrentRun>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <ace/OS_NS_unistd.h>
 #include <ace/Time_Value.h>
 
@@ -165,6 +169,22 @@ RyKovVarBrowsing::~RyKovVarBrowsing()
     m_pKovBase = nullptr;
 }
 
+// The file holds the result once a run has ended, however it ended: a
+// finished job keeps no document, which for a large program is hundreds of
+// megabytes (about 6.6 KB per member). The document was built on a pool
+// thread's heap; its freed pages are handed back to the system at once, or a
+// host would keep the largest document it ever built for good.
+void RyKovVarBrowsing::releaseDocument()
+{
+    m_currentParent.clear();
+    m_nodeDateTime.clear();
+    m_nodeDuration.clear();
+    m_domDocument.clear();
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 int RyKovVarBrowsing::asyncCallofBrowsing()
 {
     m_future = QtConcurrent::run(&RyKovVarBrowsing::doBrowsingWrapper, this);
@@ -284,6 +304,8 @@ int RyKovVarBrowsing::doBrowsingForPlcData()
             result = doBrowsingForPlcProgram();
         }
     }
+
+    releaseDocument();
 
     const int active = --numOfActJobs;
     RYKOVVAR_TRACE(

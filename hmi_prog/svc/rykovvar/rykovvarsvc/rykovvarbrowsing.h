@@ -102,6 +102,7 @@ public:
     // the cache has no usable place.
     static QString fileName(FileRole role);
 
+    // The document of a run in progress; empty once the run has ended.
     const QDomDocument& document() const { return m_domDocument; }
     bool isCancelOrdered() const;
 
@@ -124,6 +125,8 @@ private:
     // when a deletion failed or there is no container.
     int deleteConfiguredTypes(KOV::ClientSession* pSession, bool asCleanUp);
     static void freeExploreList(KOV::Object*& pHead);
+    // Frees the document and its element handles once the run has ended.
+    void releaseDocument();
 
     ryKOVBase* m_pKovBase;
     QDomDocument m_domDocument;
