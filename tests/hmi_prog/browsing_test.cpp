@@ -629,7 +629,8 @@ TEST_F(BrowsingJob, AnEndStepThatCannotWriteCompletelyLeavesNoDataModelFile)
     // The next run removes the partial text and writes the whole file.
     ASSERT_EQ(0, job()->doBrowsingForPlcData());
     QString error;
-    EXPECT_EQ(QString::fromUtf8(kDemoOutline), outline(readFile(dataModelFile()), &error)) << error.toStdString();
+    EXPECT_EQ(QString::fromUtf8(kDemoOutline), outline(readFile(dataModelFile()), &error))
+        << error.toStdString();
     EXPECT_FALSE(QFile::exists(risingFile()));
     EXPECT_FALSE(QFile::exists(outdatedFile()));
 }
