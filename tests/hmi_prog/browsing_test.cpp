@@ -261,8 +261,6 @@ TEST_F(BrowsingJob, TheDemoProgramsFileHoldsEveryBlockAndMemberAsTheProgramDefin
     EXPECT_EQ(static_cast<int>(QString::fromUtf8(kDemoOutline).count(QStringLiteral("Variable "))),
               RyKovVarBrowsing::numOfNodeVars.load());
     expectEverythingGivenBack();
-    // The file holds the result: the finished job keeps no document.
-    EXPECT_TRUE(j->document().isNull());
 }
 
 TEST_F(BrowsingJob, WithoutArrayDetailsArraysHaveNoAttributesAndStructArraysStillNestTheirMembers)
@@ -432,7 +430,25 @@ TEST_F(BrowsingJob, EveryEarlyEndGivesBackTimeoutAndObjectsAndKeepsThePreviousFi
         EXPECT_EQ(QByteArray("<previous/>\n"), readFile(outdatedFile()));
         EXPECT_FALSE(QFile::exists(risingFile()));
         expectEverythingGivenBack();
+    }
+}
+
+// A run on the pool leaves its result in the file only: the finished job holds
+// no document, whether the run wrote the file or ended early.
+TEST_F(BrowsingJob, ARunOnThePoolKeepsNoDocumentOnceItHasEnded)
+{
+    for (bool fault : {false, true}) {
+        SCOPED_TRACE(fault ? "ended early" : "file written");
+        if (fault)
+            plc().injectFault(Op::Explore, KOV::genericErr_Refused, 1);
+        auto j = job();
+        j->asyncCallofBrowsing();
+        j->waitForFinished();
+        EXPECT_TRUE(j->isFinished());
+        EXPECT_EQ(!fault, QFile::exists(dataModelFile()));
         EXPECT_TRUE(j->document().isNull());
+        plc().clearFaults();
+        expectEverythingGivenBack();
     }
 }
 

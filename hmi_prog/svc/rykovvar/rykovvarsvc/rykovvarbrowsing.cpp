@@ -169,8 +169,8 @@ RyKovVarBrowsing::~RyKovVarBrowsing()
     m_pKovBase = nullptr;
 }
 
-// The file holds the result once a run has ended, however it ended: a
-// finished job keeps no document, which for a large program is hundreds of
+// The file holds the result once a run on the pool has ended, however it
+// ended: a finished job keeps no document, which for a large program is hundreds of
 // megabytes (about 6.6 KB per member). The document was built on a pool
 // thread's heap; its freed pages are handed back to the system at once, or a
 // host would keep the largest document it ever built for good.
@@ -257,8 +257,10 @@ bool RyKovVarBrowsing::checkForResetAndGetSessionPtr(KOV::ClientSession*& pSessi
 void RyKovVarBrowsing::doBrowsingWrapper(RyKovVarBrowsing* pJob)
 {
     RYKOVVAR_TRACE(kTrcInfo, "doBrowsingWrapper() startet by QtConcurrent::run >>>>>");
-    if (pJob != nullptr)
+    if (pJob != nullptr) {
         pJob->doBrowsingForPlcData();
+        pJob->releaseDocument();
+    }
 }
 
 int RyKovVarBrowsing::doBrowsingForPlcData()
@@ -304,8 +306,6 @@ int RyKovVarBrowsing::doBrowsingForPlcData()
             result = doBrowsingForPlcProgram();
         }
     }
-
-    releaseDocument();
 
     const int active = --numOfActJobs;
     RYKOVVAR_TRACE(

@@ -102,7 +102,8 @@ public:
     // the cache has no usable place.
     static QString fileName(FileRole role);
 
-    // The document of a run in progress; empty once the run has ended.
+    // The document of the run; empty once a run started by asyncCallofBrowsing
+    // has ended (a run called in-line keeps it, for tests and the benchmark).
     const QDomDocument& document() const { return m_domDocument; }
     bool isCancelOrdered() const;
 
