@@ -74,6 +74,17 @@ void fail(const char* what)
     std::abort();
 }
 
+// The stream bytes of a value: two values are the same when their bytes are
+// (QVariant's own comparison holds a NaN unequal to itself).
+QByteArray streamBytes(const QVariant& v)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(RyKovVarStreamVersion);
+    out << v;
+    return bytes;
+}
+
 // The element count that follows the target text, when there is one.
 bool announcedCount(const QByteArray& payload, quint32& n)
 {
@@ -137,8 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             value.setVersion(RyKovVarStreamVersion);
             QVariant v;
             value >> v;
-            if (value.status() != QDataStream::Ok || !value.atEnd() || v != specs[i].value ||
-                v.typeId() != specs[i].value.typeId())
+            if (value.status() != QDataStream::Ok || !value.atEnd() ||
+                streamBytes(v) != streamBytes(specs[i].value) || v.typeId() != specs[i].value.typeId())
                 fail("a written value's walked bytes are not the value decoded");
         }
         return 0;

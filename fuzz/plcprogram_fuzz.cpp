@@ -46,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KOVSim::LoadError reloadError;
     if (!plc->reload(json, &reloadError))
         fail("a program that loads is refused as its own replacement");
+    // Stopped, the PLC's generators stand still: the comparison sees the
+    // restored bytes, not a value a generator moved on meanwhile.
+    plc->stop();
     plc->restoreImages(images);
     if (plc->saveImages() != images)
         fail("the byte images are other ones after a save and restore");
