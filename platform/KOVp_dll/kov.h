@@ -56,7 +56,9 @@
 //   follows when the subscription was downloaded; the object is freed after that callback). When
 //   the library ends a downloaded subscription itself (PLC stopped, session lost), it sends that
 //   callback too, with the reason's category in ServiceCBData::error. Either way it is the last
-//   callback the subscription's receiver gets; a subscription never downloaded gets none. A
+//   callback the subscription's receiver gets; a subscription never downloaded gets none. Such an
+//   ended subscription stays the caller's object until it calls delete_subscription_cb(rid),
+//   which then frees it without a callback, also while the PLC is stopped. A
 //   downloaded subscription hangs below the proxy root under its RID. Inside callback_notice:
 //       KOV::NoticeCursor c; sub->get_notice_cursor(c);
 //       for (AttributeReference* r = c.get_current(); r; r = c.next() ? c.get_current() : nullptr)

@@ -422,6 +422,13 @@ bool lostNow(SessionState& s)
     return s.lost;
 }
 
+bool endedByLibrary(SessionState& s, Rid rid)
+{
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::shared_ptr<SubState> sub = KOVSim::detail::findByRidLocked(s, static_cast<uint32_t>(rid));
+    return sub && sub->phase == SubState::Dead;
+}
+
 } // namespace
 
 Result ClientSession::create_subscription(Subscription** subscription, uint32_t, IServiceCallback* callback,
@@ -505,8 +512,14 @@ Result ClientSession::download_subscription_cb(Subscription* subscription, uint3
 Result ClientSession::delete_subscription_cb(Rid rid, uint32_t)
 {
     SessionState& s = *d->state;
-    if (const Result r = s.plc->enterCall(Op::DeleteSubscription, lostNow(s)))
-        return r;
+    if (const Result r = s.plc->enterCall(Op::DeleteSubscription, lostNow(s))) {
+        // A subscription the library has ended itself (the PLC stopped) lives
+        // on only as the caller's object: deleting it needs no PLC, and a
+        // refusal would leave it below the proxy root for the session's life.
+        if (r != make_error(genericErr_ServiceNotConnected, kovCode_ServiceNotConnected) ||
+            !endedByLibrary(s, rid))
+            return r;
+    }
     std::lock_guard<std::mutex> lock(s.mutex);
     std::shared_ptr<SubState> sub = KOVSim::detail::findByRidLocked(s, rid);
     if (!sub || sub->phase == SubState::Deleted)

@@ -104,6 +104,7 @@ TEST_F(PlcOutages, AThousandStopsAndStartsEndEverySubscriptionOnceAndLeaveNothin
 {
     ryKovVarFunctions& f = functions();
     RyKovVarSubscriptionDB* db = f.getSubscriptionDB();
+    const int liveAtStart = KOVSim::liveObjectCount();
     // Only the reports of the stops and starts: no repeats between them.
     base()->setStateRepeatInterval(0);
     auto pseudo = RecordingClient::make(m_nextId++);
@@ -161,4 +162,5 @@ TEST_F(PlcOutages, AThousandStopsAndStartsEndEverySubscriptionOnceAndLeaveNothin
         << ryKOVVarCallbackService::s_lInstanceCounter.load() << " services left";
     EXPECT_EQ(0, db->serviceCount());
     EXPECT_EQ(0, db->pendingTimerCount());
+    EXPECT_EQ(liveAtStart, KOVSim::liveObjectCount()) << "library objects left behind";
 }

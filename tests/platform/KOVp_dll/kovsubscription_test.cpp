@@ -337,16 +337,21 @@ TEST_F(SubscriptionTest, AStoppedPlcOrALostSessionEndsTheSubscriptions)
     ASSERT_EQ(6, session->download_subscription_cb(sub, 1, &cb, 0));
     ASSERT_TRUE(cb.waitFor(2));
     const uint32_t rid = sub->get_rid();
+    const int liveBefore = KOVSim::liveObjectCount();
     plc->stop();
     EXPECT_EQ(0x15u, KOV::error_category(sub->set_disabled_remote(1)));
-    EXPECT_EQ(0x15u, KOV::error_category(session->delete_subscription_cb(sub->get_rid(), 0)));
+    ASSERT_TRUE(cb.waitFor(3));
+    // Ended by the library, it is only the caller's object now: deleting it
+    // needs no PLC, frees it and confirms nothing.
+    EXPECT_EQ(0, session->delete_subscription_cb(rid, 0));
+    EXPECT_NE(0, session->delete_subscription_cb(rid, 0)) << "deleted once";
     plc->start();
     KOV::Value total;
     total.set_value(int32_t(9));
     ASSERT_EQ(0, plc->setValue("Line.total", total));
-    EXPECT_EQ(0, session->delete_subscription_cb(sub->get_rid(), 0)) << "gone with the stop: no confirmation";
     std::this_thread::sleep_for(100ms); // ten update periods in which nothing may come
     ASSERT_TRUE(KOVSim::drainCallbacks(session.get()));
+    EXPECT_EQ(liveBefore - 1, KOVSim::liveObjectCount()) << "the subscription object is freed";
     ASSERT_EQ(3u, cb.count()) << "the stop's last callback, and nothing after it";
     EXPECT_EQ(Event::Delete, cb.events()[2].kind);
     EXPECT_EQ(rid, cb.events()[2].rid);

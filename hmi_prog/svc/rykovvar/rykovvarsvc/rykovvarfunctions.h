@@ -195,6 +195,14 @@ public:
     // rid) or the low 32 bits of the first failed library call.
     qint32 deleteRemoteSubscription(qint32 svcRequestId, KOV::Rid rid, KOV::ClientSession* pSession,
                                     KOV::Object* pProxyRoot);
+    // Frees the library object of a subscription that the library has ended
+    // itself (PLC stopped) or never confirmed, through its stored session,
+    // while that session is the current one: nothing is left to delete
+    // remotely, but the object stays below the proxy root until its owner
+    // deletes it. No lock may be held. 0, 0x8000011B or the low 32 bits of the
+    // failed library call.
+    qint32 deleteEndedSubscription(qint32 svcRequestId, KOV::Subscription* pSubscription,
+                                   KOV::ClientSession* pSession);
 
     // --- browsing control (rykovvarfunctionsbrowsing.cpp) ---------------------
     // 0, or -1 while a stop is in progress. Does not wait for the job; orders

@@ -380,6 +380,36 @@ qint32 ryKovVarFunctions::deleteRemoteSubscription(qint32 svcRequestId, KOV::Rid
     return 0;
 }
 
+qint32 ryKovVarFunctions::deleteEndedSubscription(qint32 svcRequestId, KOV::Subscription* pSubscription,
+                                                  KOV::ClientSession* pSession)
+{
+    KOV::ClientSession* pCurrent = m_pmybase != nullptr ? m_pmybase->getSessionPtr() : nullptr;
+    // Only the current session still owns the object; a replaced one has
+    // freed it with itself.
+    if (pSubscription == nullptr || pCurrent == nullptr || pCurrent != pSession) {
+        RYKOVVAR_TRACE(
+            kTrcStop,
+            "%s ryKovVarFunctions::deleteEndedSubscription(): svcRequestId %d: session %p is not the "
+            "current session %p, nothing to free",
+            static_cast<int>(svcRequestId), static_cast<void*>(pSession), static_cast<void*>(pCurrent));
+        return code(RYKOVVAR_ERR_NO_SESSION);
+    }
+    const quint32 rid = pSubscription->get_rid();
+    const qint64 deleted = pCurrent->delete_subscription_cb(KOV::Rid(rid), 0);
+    if (kovFailed(deleted)) {
+        RYKOVVAR_TRACE(kTrcStopError,
+                       "%s ryKovVarFunctions::deleteEndedSubscription(): svcRequestId %d: rid 0x%x: "
+                       "delete_subscription_cb failed: %s",
+                       static_cast<int>(svcRequestId), static_cast<unsigned int>(rid),
+                       RYKOVVAR_QS(kovErrorText(deleted)));
+        return static_cast<qint32>(low32(deleted));
+    }
+    RYKOVVAR_TRACE(kTrcStop,
+                   "%s ryKovVarFunctions::deleteEndedSubscription(): svcRequestId %d: rid 0x%x freed",
+                   static_cast<int>(svcRequestId), static_cast<unsigned int>(rid));
+    return 0;
+}
+
 qint32 ryKovVarFunctions::deleteSubscription(qint32 svcRequestId)
 {
     if (m_pSubscriptionDB == nullptr)

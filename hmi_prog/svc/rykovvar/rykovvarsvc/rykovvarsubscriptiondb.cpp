@@ -410,6 +410,7 @@ qint32 RyKovVarSubscriptionDB::deletePendingSubscription(int svcRequestId,
     KOV::Rid rid(0);
     KOV::ClientSession* pSession = nullptr;
     KOV::Object* pProxyRoot = nullptr;
+    KOV::Subscription* pSubscription = nullptr;
     bool libraryDone = false;
     {
         RyKovVarQMutexLocker locker(&m_SubObjMapRMutex,
@@ -428,11 +429,12 @@ qint32 RyKovVarSubscriptionDB::deletePendingSubscription(int svcRequestId,
         rid = pSubObj->getRid();
         pSession = pSubObj->getSession();
         pProxyRoot = pSubObj->getProxyRoot();
+        pSubscription = pSubObj->getSubscription();
         libraryDone = isLibraryDone(pSubObj->getCallBackService());
     }
 
     // A subscription the library has ended (or never confirmed) has nothing
-    // left to delete remotely.
+    // left to delete remotely; its library object is freed all the same.
     if (static_cast<quint32>(rid) != 0 && !libraryDone && m_pOwner != nullptr) {
         const qint32 removed = m_pOwner->deleteRemoteSubscription(svcRequestId, rid, pSession, pProxyRoot);
         RYKOVVAR_TRACE(kTrcProgress,
@@ -440,6 +442,8 @@ qint32 RyKovVarSubscriptionDB::deletePendingSubscription(int svcRequestId,
                        "deletion returned 0x%x",
                        svcRequestId, static_cast<long>(static_cast<quint32>(rid)),
                        static_cast<unsigned int>(removed));
+    } else if (libraryDone && m_pOwner != nullptr) {
+        m_pOwner->deleteEndedSubscription(svcRequestId, pSubscription, pSession);
     }
 
     RyKovVarSubscriptionObj* pSubObj = nullptr;
