@@ -1131,11 +1131,13 @@ void Plc::stop()
         std::lock_guard<std::mutex> lock(s.mutex);
         if (!s.running)
             return;
-        s.applyGeneratorsLocked();
+        // The clock stops first and the generators catch up to that very
+        // time: later reads of the stopped PLC find them where they stand.
         s.runMsBefore += std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - s.runSince)
                              .count();
         s.running = false;
+        s.applyGeneratorsLocked();
     }
     KOVP_TRACE(2, "simulated PLC stopped");
     s.notifySessions(StateStopped, false, nullptr);
