@@ -170,10 +170,10 @@ RyKovVarBrowsing::~RyKovVarBrowsing()
 }
 
 // The file holds the result once a run on the pool has ended, however it
-// ended: a finished job keeps no document, which for a large program is hundreds of
-// megabytes (about 6.6 KB per member). The document was built on a pool
-// thread's heap; its freed pages are handed back to the system at once, or a
-// host would keep the largest document it ever built for good.
+// ended: a finished job keeps no document, which for a large program is
+// hundreds of megabytes (about 6.6 KB per member). The document was built on
+// a pool thread's heap; its freed pages are handed back to the system at
+// once, or a host would keep the largest document it ever built for good.
 void RyKovVarBrowsing::releaseDocument()
 {
     m_currentParent.clear();
