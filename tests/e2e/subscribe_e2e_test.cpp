@@ -513,8 +513,13 @@ TEST_F(Subscriptions, AClientKilledWithoutAStopBlocksNeitherTheServiceNorTheOthe
     EXPECT_EQ(again.exitCode, 0) << again.describe().toStdString();
 
     // The dead client's notifications failed (its values change every 50 ms,
-    // its rate is 50 ms), so the service has ended its subscription: there is
+    // its rate is 50 ms) for the host's failure period, and nobody listens at
+    // its sink's address: the service has unregistered it, and there is
     // nothing left to stop under its request.
+    const QDeadlineTimer deadline(30000);
+    while (!s_host->output().contains(QStringLiteral("is gone: it is unregistered")) &&
+           !deadline.hasExpired())
+        QThread::msleep(20);
     EXPECT_EQ(stop(1, doomedRequest), -1)
         << "the killed client's subscription " << doomedRequest << " was still registered";
 

@@ -235,9 +235,9 @@ TEST_F(CallBackObjTest, SinkWhoseOrbHasGoneAwayIsTracedAndTheOthersGoOn)
     RyTrcCapture capture;
 
     const QByteArray bytes("values");
-    EXPECT_EQ(-1, gone->onNotify(1, 5, &bytes));
-    EXPECT_TRUE(
-        capture.contains("RyKovVarCallBackObj::onNotify() <<<<< ERROR: CORBA::SystemException TRANSIENT"))
+    EXPECT_EQ(0, gone->onNotify(1, 5, &bytes)) << "queued at the gone client's sender";
+    EXPECT_TRUE(capture.waitFor("RyKovVarSinkSender::deliver() <<<<< ERROR: CORBA::SystemException TRANSIENT",
+                                kGenerous))
         << "the failed oneway call is traced";
     EXPECT_TRUE(registryMutexFree());
     EXPECT_TRUE(gone->isValid()) << "a failed delivery of new values keeps the request";
@@ -247,8 +247,8 @@ TEST_F(CallBackObjTest, SinkWhoseOrbHasGoneAwayIsTracedAndTheOthersGoOn)
     EXPECT_TRUE(m_sink.waitForCount(1));
 
     // The final notification of the gone client's subscription ends its
-    // request although it could not be delivered.
-    EXPECT_EQ(-1, gone->onNotify(2, -1, nullptr));
+    // request although it cannot be delivered.
+    EXPECT_EQ(0, gone->onNotify(2, -1, nullptr));
     EXPECT_FALSE(gone->isValid());
     EXPECT_FALSE(registered(gone));
     EXPECT_TRUE(registryMutexFree());
@@ -256,6 +256,8 @@ TEST_F(CallBackObjTest, SinkWhoseOrbHasGoneAwayIsTracedAndTheOthersGoOn)
     EXPECT_EQ(0, alive->onNotify(2, -1, nullptr));
     EXPECT_TRUE(m_sink.waitForCount(2));
     EXPECT_FALSE(registered(alive));
+    EXPECT_EQ(1, capture.count("RyKovVarSinkSender::deliver() <<<<< ERROR"))
+        << "repeated attempts of one episode are traced once at level 0";
 }
 
 TEST_F(CallBackObjTest, DeactivatedSinkObjectIsASystemExceptionToo)
@@ -266,8 +268,8 @@ TEST_F(CallBackObjTest, DeactivatedSinkObjectIsASystemExceptionToo)
     QSharedPointer<RyKovVarCallBackObj> obj = request(3, 21, id);
     vanishing.deactivate();
     RyTrcCapture capture;
-    EXPECT_EQ(-1, obj->onNotify(2, -1, nullptr));
-    EXPECT_TRUE(capture.contains("ERROR: CORBA::SystemException OBJECT_NOT_EXIST"));
+    EXPECT_EQ(0, obj->onNotify(2, -1, nullptr));
+    EXPECT_TRUE(capture.waitFor("ERROR: CORBA::SystemException OBJECT_NOT_EXIST", kGenerous));
     EXPECT_FALSE(registered(obj));
     EXPECT_TRUE(registryMutexFree());
 }
@@ -297,15 +299,21 @@ TEST_F(CallBackObjTest, OtherExceptionsAreCaughtAndTheFinalStateStillEndsTheRequ
     EXPECT_TRUE(traced);
 }
 
-TEST_F(CallBackObjTest, RegistryIsFreeWhileTheClientIsCalled)
+TEST_F(CallBackObjTest, NeitherTheNotifyingThreadNorTheRegistryWaitsForTheClient)
 {
     QSharedPointer<RyKovVarCallBackObj> obj = request(3);
     m_sink.hold();
-    auto delivery = std::async(std::launch::async, [&] { return obj->onNotify(1, 5, nullptr); });
+    const QByteArray first("first"), second("second");
+    EXPECT_EQ(0, obj->onNotify(1, 5, &first));
     ASSERT_TRUE(m_sink.waitUntilCallHeld());
+    // The client is stuck in the first call: the next notification only
+    // queues, and the registry stays free.
+    EXPECT_EQ(0, obj->onNotify(1, 5, &second));
     EXPECT_TRUE(registryMutexFree()) << "a slow client must not hold up the registry";
     m_sink.release();
-    EXPECT_EQ(0, delivery.get());
+    ASSERT_TRUE(m_sink.waitForCount(2));
+    EXPECT_EQ(first, m_sink.notifications()[0].data);
+    EXPECT_EQ(second, m_sink.notifications()[1].data) << "in the order they were produced";
 }
 
 TEST_F(CallBackObjTest, StopDuringTheFinalCallRemovesTheRequestOnce)
@@ -313,7 +321,7 @@ TEST_F(CallBackObjTest, StopDuringTheFinalCallRemovesTheRequestOnce)
     QSharedPointer<RyKovVarCallBackObj> obj = request(3);
     QSharedPointer<RyKovVarCallBackObj> next = request(3, 22);
     m_sink.hold();
-    auto delivery = std::async(std::launch::async, [&] { return obj->onNotify(2, -1, nullptr); });
+    EXPECT_EQ(0, obj->onNotify(2, -1, nullptr));
     ASSERT_TRUE(m_sink.waitUntilCallHeld());
     {
         // The client's stop while the final notification is on its way.
@@ -322,7 +330,7 @@ TEST_F(CallBackObjTest, StopDuringTheFinalCallRemovesTheRequestOnce)
         m_admin.deleteItem(obj->getSvcRequestId(), obj->getCmdId());
     }
     m_sink.release();
-    EXPECT_EQ(0, delivery.get());
+    EXPECT_TRUE(m_sink.waitForCount(1));
     EXPECT_FALSE(registered(obj));
     EXPECT_TRUE(registered(next)) << "the other request is untouched";
 }

@@ -378,7 +378,9 @@ TEST_F(Servants, RegisterClientRefusesANilSink)
 
 TEST_F(Servants, SinkIdsAreHandedOutCyclicallyUpTo1000)
 {
-    RyKovVarISvcAsyncSink_var sink = rykovvartest::goneSinkReference();
+    // A live client's sink, so that a full table stays full.
+    rykovvartest::TestSink live;
+    RyKovVarISvcAsyncSink_var sink = live.reference();
     EXPECT_EQ(1, registerSink(sink.in()));
     EXPECT_EQ(2, registerSink(sink.in()));
     ASSERT_EQ(0, svc.sync()->unregisterClient(1));
@@ -397,6 +399,49 @@ TEST_F(Servants, SinkIdsAreHandedOutCyclicallyUpTo1000)
     EXPECT_EQ(7, registerSink(sink.in()));
     EXPECT_EQ(500, registerSink(sink.in()));
     EXPECT_EQ(1000, admin()->sinkCount());
+}
+
+// Clients that ended without unregisterClient leave their sinks behind; a
+// full table frees those proved gone (here nobody listens at their address,
+// or their object was deactivated), never a live client's.
+TEST_F(Servants, AFullSinkTableFreesTheSinksOfGoneClientsOnly)
+{
+    rykovvartest::TestSink live, vanished;
+    RyKovVarISvcAsyncSink_var liveRef = live.reference(), vanishedRef = vanished.reference();
+    RyKovVarISvcAsyncSink_var gone = rykovvartest::goneSinkReference();
+    const CORBA::Long liveId = registerSink(liveRef.in());
+    const CORBA::Long vanishedId = registerSink(vanishedRef.in());
+    vanished.deactivate();
+    while (admin()->sinkCount() < 1000)
+        ASSERT_GT(registerSink(gone.in()), 0);
+
+    CORBA::Long id = 0;
+    EXPECT_EQ(0, svc.sync()->registerClient(liveRef.in(), id)) << "room made by freeing the gone sinks";
+    EXPECT_GT(id, 0);
+    EXPECT_NE(liveId, id);
+    EXPECT_EQ(2, admin()->sinkCount()) << "the live client's old and new sinks are left, nothing else";
+    RyKovVarQMutexLocker locker(admin()->rCBObjMapRMutex(), QStringLiteral("test"));
+    EXPECT_TRUE(admin()->doesSinkIdExist(liveId));
+    EXPECT_TRUE(admin()->doesSinkIdExist(id));
+    EXPECT_TRUE(id == vanishedId || !admin()->doesSinkIdExist(vanishedId));
+}
+
+TEST_F(Servants, RegisterClientRefusesAnOversizedSinkReference)
+{
+    // A reference whose object key alone is larger than the registry keeps.
+    CORBA::ORB_var orb = rykovvartest::testOrb();
+    const std::string key(RyKovVarISvcSyncImpl::kMaxSinkReferenceBytes + 1, 'k');
+    CORBA::Object_var obj = orb->string_to_object(("corbaloc::127.0.0.1:1/" + key).c_str());
+    RyKovVarISvcAsyncSink_var big = RyKovVarISvcAsyncSink::_unchecked_narrow(obj.in());
+    CORBA::Long id = 77;
+    EXPECT_EQ(-1, svc.sync()->registerClient(big.in(), id));
+    EXPECT_EQ(0, id);
+    EXPECT_EQ(0, admin()->sinkCount());
+
+    const std::string small(1000, 'k');
+    obj = orb->string_to_object(("corbaloc::127.0.0.1:1/" + small).c_str());
+    RyKovVarISvcAsyncSink_var fits = RyKovVarISvcAsyncSink::_unchecked_narrow(obj.in());
+    EXPECT_EQ(0, svc.sync()->registerClient(fits.in(), id));
 }
 
 TEST_F(Servants, UnregisterClientRefusesZeroAndUnknownIds)

@@ -338,10 +338,11 @@ TEST_F(SubscriptionServants, UnregisterClientStopsEverySubscriptionOfItsSink)
     EXPECT_EQ(0, db->getActiveCount());
 }
 
-// Its notifications fail; after a few in a row its request and subscription
-// end, and the other client goes on.
+// Its notifications fail; once they have failed for the failure period its
+// sink and its request are gone, and the other client goes on.
 TEST_F(SubscriptionServants, AClientThatIsGoneLosesItsSubscriptionAndTheOthersGoOn)
 {
+    admin()->setDeliveryFailurePeriod(std::chrono::milliseconds(300));
     rykovvartest::TestSink gone, alive;
     RyKovVarISvcAsyncSink_var goneRef = gone.reference(), aliveRef = alive.reference();
     CORBA::Long goneId = 0, aliveId = 0;

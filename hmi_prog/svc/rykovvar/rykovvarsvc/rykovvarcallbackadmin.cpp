@@ -1,10 +1,12 @@
-// The client registry: sink table, pending-request table and the cyclic id
-// allocation of both.
+// The client registry: sink table, pending-request table, the cyclic id
+// allocation of both, and the senders of the sinks.
 #include "rykovvarcallbackadmin.h"
 
 #include "rykovvarcallbackobj.h"
 #include "rykovvarlockers.h"
 #include "rykovvartrace.h"
+
+#include <thread>
 
 RYKOVVAR_TRACE_FILE("rykovvarcallbackadmin");
 
@@ -52,6 +54,8 @@ RyKovVarCallBackAdmin::~RyKovVarCallBackAdmin()
                    "sinks = %d >>>>> . <<<<<",
                    static_cast<void*>(this), static_cast<int>(m_CBObjMap.size()),
                    static_cast<int>(m_SinkObjMap.size()));
+    // No sender may outlive the registry it reports to.
+    shutdownSenders();
     // The callback objects go first; the sink references go with the sink map.
     m_CBObjMap.clear();
 }
@@ -141,6 +145,15 @@ int RyKovVarCallBackAdmin::insertItemIntoSinkMap(RyKovVarISvcAsyncSink_var sink,
         if (rSvcSinkId != -1) {
             // The registry's own reference; the one passed in goes with <sink>.
             m_SinkObjMap.insert(rSvcSinkId, RyKovVarISvcAsyncSink::_duplicate(sink.in()));
+            reapRetiredLocked();
+            auto sender = std::make_shared<RyKovVarSinkSender>(
+                rSvcSinkId, sink.in(), m_failurePeriod,
+                [this](int id, RyKovVarSinkSender* s, RyKovVarSinkSender::Probe probe) {
+                    onSinkFailing(id, s, probe);
+                });
+            if (m_sendersShutDown)
+                sender->close();
+            m_Senders.insert(rSvcSinkId, std::move(sender));
             result = 0;
         }
     }
@@ -161,6 +174,7 @@ int RyKovVarCallBackAdmin::deleteItemAndGetSinkPtr(int svcSinkId, RyKovVarISvcAs
             // Hands the registry's reference over without another duplicate.
             rSink = it.value()._retn();
             m_SinkObjMap.erase(it);
+            retireSenderLocked(svcSinkId);
         } else {
             rSink = RyKovVarISvcAsyncSink::_nil();
         }
@@ -271,4 +285,142 @@ int RyKovVarCallBackAdmin::getNextFreeSinkId()
                               [this](qint32 candidate) { return m_SinkObjMap.contains(candidate); });
     RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::getNextFreeSinkId() returns %d <<<<<", id);
     return id;
+}
+
+// ---------------------------------------------------------------------------
+// Senders
+
+void RyKovVarCallBackAdmin::setDeliveryFailurePeriod(std::chrono::milliseconds period)
+{
+    RyKovVarQMutexLocker locker(&m_CBObjMapRMutex,
+                                QStringLiteral("RyKovVarCallBackAdmin::setDeliveryFailurePeriod()"));
+    m_failurePeriod = period;
+}
+
+void RyKovVarCallBackAdmin::setSinkFailingHandler(SinkFailingHandler handler)
+{
+    RyKovVarQMutexLocker locker(&m_CBObjMapRMutex,
+                                QStringLiteral("RyKovVarCallBackAdmin::setSinkFailingHandler()"));
+    m_onSinkFailing = std::move(handler);
+}
+
+int RyKovVarCallBackAdmin::postToSink(int svcSinkId, long cmdState, long funcNo, long streamCode,
+                                      const QByteArray& payload, long cmdId, bool finalNotification)
+{
+    RyKovVarQMutexLocker locker(&m_CBObjMapRMutex, QStringLiteral("RyKovVarCallBackAdmin::postToSink()"));
+    const auto it = m_Senders.constFind(svcSinkId);
+    if (it == m_Senders.constEnd() || !it.value())
+        return -1;
+    // The sender's own mutex nests inside the registry mutex; the sender never
+    // takes the registry mutex while it holds its own.
+    return it.value()->post(cmdState, funcNo, streamCode, payload, cmdId, finalNotification);
+}
+
+std::shared_ptr<RyKovVarSinkSender> RyKovVarCallBackAdmin::senderOf(int svcSinkId)
+{
+    RyKovVarQMutexLocker locker(&m_CBObjMapRMutex, QStringLiteral("RyKovVarCallBackAdmin::senderOf()"));
+    return m_Senders.value(svcSinkId);
+}
+
+QList<int> RyKovVarCallBackAdmin::findGoneSinks(std::chrono::milliseconds wait)
+{
+    QList<QPair<int, std::shared_ptr<RyKovVarSinkSender>>> asked;
+    {
+        RyKovVarQMutexLocker locker(&m_CBObjMapRMutex,
+                                    QStringLiteral("RyKovVarCallBackAdmin::findGoneSinks()"));
+        for (auto it = m_Senders.constBegin(); it != m_Senders.constEnd(); ++it) {
+            it.value()->requestProbe();
+            asked.append(qMakePair(it.key(), it.value()));
+        }
+    }
+    // Every sender probes on its own thread, all at once; a client that does
+    // not answer costs the wait, never more.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    QList<int> gone;
+    for (;;) {
+        bool allAnswered = true;
+        for (const auto& entry : asked) {
+            if (!entry.second->isClosed() && entry.second->probeResult() == RyKovVarSinkSender::Probe::None)
+                allAnswered = false;
+        }
+        if (allAnswered || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const auto& entry : asked) {
+        if (entry.second->probeResult() == RyKovVarSinkSender::Probe::Gone)
+            gone.append(entry.first);
+    }
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::findGoneSinks(): %d probed, %d gone",
+                   static_cast<int>(asked.size()), static_cast<int>(gone.size()));
+    return gone;
+}
+
+void RyKovVarCallBackAdmin::onSinkFailing(int svcSinkId, RyKovVarSinkSender* sender,
+                                          RyKovVarSinkSender::Probe probe)
+{
+    SinkFailingHandler handler;
+    {
+        RyKovVarQMutexLocker locker(&m_CBObjMapRMutex,
+                                    QStringLiteral("RyKovVarCallBackAdmin::onSinkFailing()"));
+        const auto it = m_Senders.constFind(svcSinkId);
+        if (m_sendersShutDown || it == m_Senders.constEnd() || it.value().get() != sender)
+            return;
+        handler = m_onSinkFailing;
+    }
+    // The shutdown joins this thread, so the handler's objects are there
+    // until it returns.
+    if (handler)
+        handler(svcSinkId, probe == RyKovVarSinkSender::Probe::Gone);
+    // A sink that stays registered starts a new failure period with an empty
+    // queue: what waited for it belonged to the requests just ended.
+    if (!sender->isClosed())
+        sender->resetAfterFailing();
+}
+
+void RyKovVarCallBackAdmin::retireSenderLocked(int svcSinkId)
+{
+    std::shared_ptr<RyKovVarSinkSender> sender = m_Senders.take(svcSinkId);
+    if (sender) {
+        sender->close();
+        m_retired.push_back(std::move(sender));
+    }
+    reapRetiredLocked();
+}
+
+void RyKovVarCallBackAdmin::reapRetiredLocked()
+{
+    for (auto it = m_retired.begin(); it != m_retired.end();) {
+        // A finished thread is joined at once; the one running this code (a
+        // sender ending its own sink) is never finished here.
+        if ((*it)->isFinished()) {
+            (*it)->join();
+            it = m_retired.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void RyKovVarCallBackAdmin::shutdownSenders()
+{
+    std::vector<std::shared_ptr<RyKovVarSinkSender>> all;
+    {
+        RyKovVarQMutexLocker locker(&m_CBObjMapRMutex,
+                                    QStringLiteral("RyKovVarCallBackAdmin::shutdownSenders()"));
+        m_sendersShutDown = true;
+        for (auto it = m_Senders.constBegin(); it != m_Senders.constEnd(); ++it) {
+            it.value()->close();
+            all.push_back(it.value());
+        }
+        for (const auto& sender : m_retired)
+            all.push_back(sender);
+        m_retired.clear();
+    }
+    // Outside the mutex: a sender's thread may be in its failing handler,
+    // which takes it.
+    for (const auto& sender : all)
+        sender->join();
+    RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::shutdownSenders(): %d senders ended",
+                   static_cast<int>(all.size()));
 }

@@ -7,10 +7,17 @@
 // passed the top of its range once more.
 //
 // A passive container: the caller holds the registry mutex (rCBObjMapRMutex)
-// around every call, or around a group of calls that belong together. The one
-// exception is checkSinkAndInsertItem, which takes the (recursive) mutex
-// itself, since its two steps must never be split.
+// around every call, or around a group of calls that belong together. The
+// exceptions take the (recursive) mutex themselves: checkSinkAndInsertItem,
+// since its two steps must never be split, and the calls about senders that
+// say so.
+//
+// Each registered sink has a sender (RyKovVarSinkSender) of its own, owned
+// here: notifications for the sink only queue at its sender, whose thread
+// alone calls the client. A sender that has been let go stays in m_retired
+// until its thread has ended and been joined.
 
+#include "rykovvarsinksender.h"
 #include "rykovvarsvc.hh"
 
 #include <QList>
@@ -18,6 +25,11 @@
 #include <QRecursiveMutex>
 #include <QSharedPointer>
 #include <QVector>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
 
 class RyKovVarCallBackObj;
 
@@ -64,6 +76,14 @@ public:
     static constexpr qint32 LAST_REQUEST_ID = 10000;
     static constexpr qint32 FIRST_SINK_ID = 1;
     static constexpr qint32 LAST_SINK_ID = 1000;
+    // A sink has failed every delivery for this long before the registry acts
+    // (the service reads its setting "deliveryFailureSeconds").
+    static constexpr int DefaultDeliveryFailureSeconds = 60;
+
+    // What the service does with a sink that failed every delivery for the
+    // failure period: <gone> says whether a probe proved the client gone.
+    // Called on the sink's sender thread with no lock held.
+    using SinkFailingHandler = std::function<void(int svcSinkId, bool gone)>;
 
     RyKovVarCallBackAdmin();
     virtual ~RyKovVarCallBackAdmin();
@@ -107,6 +127,26 @@ public:
     int checkSinkAndInsertItem(int svcSinkId, int cmdId,
                                const QSharedPointer<RyKovVarCallBackObj>& pCallBackObj, int& rSvcRequestId);
 
+    // Senders. Each takes the registry mutex itself (the recursive mutex may
+    // be held already).
+    void setDeliveryFailurePeriod(std::chrono::milliseconds period);
+    void setSinkFailingHandler(SinkFailingHandler handler);
+    // Queues a notification at the sink's sender; never waits on the client.
+    // 0 queued; -1 the sink is not registered (or its sender is closed).
+    int postToSink(int svcSinkId, long cmdState, long funcNo, long streamCode, const QByteArray& payload,
+                   long cmdId, bool finalNotification);
+    // Probes every registered sink on its sender's thread and waits at most
+    // <wait> for the answers; the ids of the sinks proved gone. Called without
+    // the registry mutex.
+    QList<int> findGoneSinks(std::chrono::milliseconds wait);
+    // The service stop: no sender delivers or acts any more, and every sender
+    // thread has ended when this returns (each is bounded by the ORB's call
+    // timeouts). Called without the registry mutex; registrations after it get
+    // senders that are closed at once.
+    void shutdownSenders();
+    // The sender of a registered sink (tests).
+    std::shared_ptr<RyKovVarSinkSender> senderOf(int svcSinkId);
+
     bool doesRequestIdExist(int svcRequestId) const;
     bool doesSinkIdExist(int svcSinkId) const;
     int getNextFreeRequestId();
@@ -117,9 +157,20 @@ public:
     int sinkCount() const { return m_SinkObjMap.size(); }
 
 private:
+    void onSinkFailing(int svcSinkId, RyKovVarSinkSender* sender, RyKovVarSinkSender::Probe probe);
+    // With the registry mutex held: the sink's sender leaves; the threads of
+    // earlier ones that have ended are joined.
+    void retireSenderLocked(int svcSinkId);
+    void reapRetiredLocked();
+
     QMap<RyKovVarCallBackKey, QSharedPointer<RyKovVarCallBackObj>> m_CBObjMap;
     QRecursiveMutex m_CBObjMapRMutex;
     qint32 m_LastRequestId;
     QMap<qint32, RyKovVarISvcAsyncSink_var> m_SinkObjMap;
     qint32 m_LastSinkId;
+    QMap<qint32, std::shared_ptr<RyKovVarSinkSender>> m_Senders;
+    std::vector<std::shared_ptr<RyKovVarSinkSender>> m_retired;
+    std::chrono::milliseconds m_failurePeriod{std::chrono::seconds(DefaultDeliveryFailureSeconds)};
+    SinkFailingHandler m_onSinkFailing;
+    bool m_sendersShutDown = false;
 };

@@ -107,13 +107,8 @@ long RyKovVarCallBackObj::onNotify(long notificationState, long streamCode, cons
             RYKOVVAR_TRACE(
                 kTrcObj, "%s RyKovVarCallBackObj::onNotify(), notificationState = %d, streamCode = %d >>>>>",
                 static_cast<int>(notificationState), static_cast<int>(streamCode));
-            RyKovVarCorbaBinarySeq data;
-            bool haveData = true;
-            if (payload) {
-                haveData = RyKovVarCorbaConv::convertToCorbaSeq(*payload, data) == 0;
-            } else if (streamCode == -1) {
+            if (!payload && streamCode == -1)
                 streamCode = 0;
-            }
             const long cmdState = cmdStateOf(notificationState);
 
             if (m_pCallBackAdmin) {
@@ -127,27 +122,18 @@ long RyKovVarCallBackObj::onNotify(long notificationState, long streamCode, cons
                                    "m_FuncNo=%d, cmdState=%d",
                                    static_cast<int>(m_CmdId), static_cast<int>(m_FuncNo),
                                    static_cast<int>(cmdState));
-                    RyKovVarISvcAsyncSink_var sink;
-                    if (!haveData || m_pCallBackAdmin->checkKeyAndGetSinkPtr(svcSinkId, sink) < 0 ||
-                        CORBA::is_nil(sink.in())) {
-                        result = -1;
-                    } else {
-                        {
-                            // A slow or unreachable client must not hold up the
-                            // registry, the servants or other notifications.
-                            RyKovVarQMutexTmpUnlocker unlocker(
-                                &locker, QStringLiteral("RyKovVarCallBackObj::onNotify(): "
-                                                        "m_pCallBackAdmin->rCBObjMapRMutex(), unlock during "
-                                                        "'notifyAllAsync'"));
-                            sink->notifyAllAsync(static_cast<CORBA::Long>(cmdState), m_FuncNo,
-                                                 static_cast<CORBA::Long>(streamCode), data, m_CmdId);
-                        }
-                        RYKOVVAR_TRACE(
-                            kTrcObj,
-                            "%s RyKovVarCallBackObj::onNotify(), pAsyncSinkObject->notifyAllAsync() "
-                            "returned %ld",
-                            result);
-                    }
+                    // Only queued: the sink's sender alone waits on the client,
+                    // so a slow or unreachable client holds up neither this
+                    // thread nor the registry nor anybody else's notifications.
+                    // Under the registry mutex, so that the notifications of one
+                    // sink keep the order in which they were produced.
+                    result = m_pCallBackAdmin->postToSink(svcSinkId, cmdState, m_FuncNo, streamCode,
+                                                          payload ? *payload : QByteArray(), m_CmdId,
+                                                          cmdState != 1);
+                    RYKOVVAR_TRACE(kTrcObj,
+                                   "%s RyKovVarCallBackObj::onNotify(), pAsyncSinkObject->notifyAllAsync() "
+                                   "returned %ld",
+                                   result);
                 }
                 if (isFinal) {
                     finalDone = true;

@@ -46,7 +46,7 @@ std::atomic<long> ryKOVVarCallbackService::s_lInstanceCounter{0};
 ryKOVVarCallbackService::ryKOVVarCallbackService(RyKovVarSubscriptionDB* pSubDB,
                                                  ryKovVarFunctions* pKovVarFunctions)
     : ACE_Event_Handler(nullptr, 0), m_callbackError(0), m_userId(-1), m_error(0), m_pSubDB(pSubDB),
-      m_pKovVarFunctions(pKovVarFunctions), m_timerId(-1), m_failedDeliveries(0)
+      m_pKovVarFunctions(pKovVarFunctions), m_timerId(-1)
 {
     ++s_lInstanceCounter;
     if (m_pSubDB != nullptr) {
@@ -405,25 +405,14 @@ void ryKOVVarCallbackService::callback_notice(const KOV::ServiceCBData& cbData, 
     if (ok && !client.isNull()) {
         RYKOVVAR_TRACE(kTrcNotice,
                        "%s ryKOVVarCallbackService::callback_notice(): qshpCallBackObj->onNotify()");
+        // Queued at the client's sender: nothing here waits on the client.
         if (client->onNotify(1, 5, &bytes) == 0) {
             RYKOVVAR_TRACE(kTrcNotice,
                            "%s ryKOVVarCallbackService::callback_notice(): qshpCallBackObj->onNotify() OK!");
-            m_failedDeliveries = 0;
         } else {
             RYKOVVAR_TRACE(
                 kTrcNotice,
                 "%s ryKOVVarCallbackService::callback_notice(): qshpCallBackObj->onNotify() failed!");
-            // A client that is gone would otherwise keep its subscription,
-            // its request id and the PLC's work for it as long as the service
-            // runs. The worker ends it as the client's stop would.
-            if (++m_failedDeliveries == kMaxFailedDeliveries && !link.isNull()) {
-                RYKOVVAR_TRACE(
-                    kTrcError,
-                    "%s ryKOVVarCallbackService::callback_notice(): svcReq = %ld: %d notifications in a "
-                    "row did not reach the client, its subscription is ended",
-                    static_cast<long>(m_userId), kMaxFailedDeliveries);
-                ryKovVarQueueTaskOrDelete(new (std::nothrow) RyKovVarEndRequestTask(link, m_userId, client));
-            }
         }
     }
     RYKOVVAR_TRACE(kTrcEntry, "%s ryKOVVarCallbackService::callback_notice() <<<<<");

@@ -63,10 +63,6 @@ public:
     // Services alive in the process (tests count them back to 0).
     static std::atomic<long> s_lInstanceCounter;
 
-    // Notifications in a row that did not reach the client after which its
-    // subscription is ended.
-    static constexpr int kMaxFailedDeliveries = 3;
-
 private:
     std::atomic<qint64> m_callbackError;
     qint32 m_userId;
@@ -76,8 +72,6 @@ private:
     ryKovVarFunctions* m_pKovVarFunctions;
     std::atomic<long> m_timerId;
     RyKovVarSubscriptionDBLinkPtr m_link;
-    // Library thread only.
-    int m_failedDeliveries;
 };
 
 #endif // RYKOVVARCALLBACKSERVICE_H

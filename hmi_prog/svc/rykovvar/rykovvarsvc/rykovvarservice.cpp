@@ -8,6 +8,7 @@
 #include "rykovvarserviceimpl.h"
 #include "rykovvarsvccmd.h"
 #include "rykovvartrace.h"
+#include "ryhmisettingsqt.h"
 #include "ryzeforbmanager.h"
 
 #include <ace/ACE.h>
@@ -28,6 +29,29 @@ RYKOVVAR_TRACE_FILE("rykovvarservice");
 #endif
 
 namespace {
+
+// "deliveryFailureSeconds" of the section "rykovvar/CLIENTS": how long a
+// client's sink may fail every delivery before the service ends its requests
+// (or frees its entry, when the client is proved gone). A value that is no
+// whole number of 1 or more keeps the default.
+int readDeliveryFailureSeconds()
+{
+    RyHmiSettingsQt settings;
+    QVariant value;
+    if (settings.readConfigEntry(QStringLiteral("rykovvar/CLIENTS"), QStringLiteral("deliveryFailureSeconds"),
+                                 value) < 0)
+        return RyKovVarCallBackAdmin::DefaultDeliveryFailureSeconds;
+    bool ok = false;
+    const int n = value.toString().trimmed().toInt(&ok, 10);
+    if (ok && n >= 1)
+        return n;
+    RYKOVVAR_TRACE(
+        0x00000401,
+        "%s RyKovVarService::init(): deliveryFailureSeconds %s is no number of 1 or more, %d taken",
+        RYKOVVAR_QS(value.toString()),
+        static_cast<int>(RyKovVarCallBackAdmin::DefaultDeliveryFailureSeconds));
+    return RyKovVarCallBackAdmin::DefaultDeliveryFailureSeconds;
+}
 
 // Level 2, the service's start-up.
 constexpr unsigned int kTrcInit = 0x20010001;
@@ -189,6 +213,12 @@ int RyKovVarService::init(int argc, ACE_TCHAR* argv[])
                                      "m_pKovVarCommon is ok");
             m_pVarSvcSyncImpl = new (std::nothrow) RyKovVarISvcSyncImpl(m_pCallBackAdmin, m_pKovVarCommon);
             m_pVarSvcAsyncImpl = new (std::nothrow) RyKovVarISvcAsyncImpl(m_pCallBackAdmin, m_pKovVarCommon);
+            m_pCallBackAdmin->setDeliveryFailurePeriod(std::chrono::seconds(readDeliveryFailureSeconds()));
+            // The servant outlives every sender thread: fini ends them before
+            // it deletes the servant.
+            if (RyKovVarISvcSyncImpl* sync = m_pVarSvcSyncImpl)
+                m_pCallBackAdmin->setSinkFailingHandler(
+                    [sync](int svcSinkId, bool gone) { sync->onSinkFailing(svcSinkId, gone); });
         }
         if (m_pVarSvcSyncImpl == nullptr || m_pVarSvcAsyncImpl == nullptr)
             bSuccess = false;
@@ -289,6 +319,11 @@ int RyKovVarService::fini()
                                    "RyKovVarISvcAsync failed");
             return -1;
         }
+
+        // No client is called any more and no sender acts on a failing sink
+        // once this returns; each sender ends within the ORB's call timeout.
+        if (m_pCallBackAdmin != nullptr)
+            m_pCallBackAdmin->shutdownSenders();
 
         if (m_pVarSvcSyncImpl != nullptr) {
             RYKOVVAR_TRACE(kTrcFini, "Service RyKovVarService::fini() - delete m_pVarSvcSyncImpl");

@@ -15,6 +15,10 @@
 #include <QList>
 #include <QVector>
 
+#include <omniORB4/cdrStream.h>
+
+#include <chrono>
+
 RYKOVVAR_TRACE_FILE("rykovvarserviceimpl");
 
 namespace {
@@ -46,6 +50,23 @@ constexpr int kKemlogMarkerLevel = 7;
             Kemlog(&ryKemlogMarker_, 0);                                                                     \
         }                                                                                                    \
     } while (0)
+
+// How long a registration into a full sink table waits for the probes of the
+// registered sinks: the ORB's connect and call timeouts for the one client
+// that does not answer, with room to spare.
+constexpr std::chrono::milliseconds kGoneSinkProbeWait(5000);
+
+// The bytes of a reference as it travels; 0 when it cannot be marshalled.
+unsigned long marshalledSize(CORBA::Object_ptr obj)
+{
+    try {
+        cdrCountingStream counter(nullptr, nullptr);
+        CORBA::Object::_marshalObjRef(obj, counter);
+        return static_cast<unsigned long>(counter.total());
+    } catch (...) {
+        return 0;
+    }
+}
 
 // 32-bit result codes printed with %08lx.
 unsigned long hex32(long value)
@@ -214,14 +235,45 @@ CORBA::Long RyKovVarISvcSyncImpl::registerClient(RyKovVarISvcAsyncSink_ptr sink,
         return RyKovVarSvcResult::Failed;
     }
 
+    // The registry keeps the reference for the client's life: one of many
+    // megabytes would hold that memory for nothing.
+    const unsigned long referenceBytes = marshalledSize(sink);
+    if (referenceBytes == 0 || referenceBytes > kMaxSinkReferenceBytes) {
+        RYKOVVAR_TRACE(kTrcError,
+                       "%s RyKovVarISvcSyncImpl::registerClient() lRetVal=%d, sink reference of %lu bytes "
+                       "refused (at most %lu) <<<<<",
+                       -1, referenceBytes, kMaxSinkReferenceBytes);
+        return RyKovVarSvcResult::Failed;
+    }
+
     int newId = 0;
     int result = RyKovVarSvcResult::Failed;
-    {
+    bool full = false;
+    auto insert = [&] {
         RyKovVarQMutexLocker locker(m_pCallBackAdmin->rCBObjMapRMutex(),
                                     QStringLiteral("RyKovVarISvcSyncImpl::registerClient(): "
                                                    "m_pCallBackAdmin->insertItemIntoSinkMap()"));
         // The registry keeps a duplicate of its own; this one goes with the call.
         result = m_pCallBackAdmin->insertItemIntoSinkMap(RyKovVarISvcAsyncSink::_duplicate(sink), newId);
+        full = result != 0 && newId == -1;
+    };
+    insert();
+    if (full) {
+        // Clients that ended without unregisterClient would otherwise hold
+        // their ids for ever. Only a sink proved gone is freed: its object
+        // does not exist, or nobody listens at its address any more. A client
+        // that is stopped or slow to answer keeps its entry.
+        const QList<int> gone = m_pCallBackAdmin->findGoneSinks(kGoneSinkProbeWait);
+        for (int id : gone) {
+            RYKOVVAR_TRACE(
+                kTrcError,
+                "%s RyKovVarISvcSyncImpl::registerClient(): the sink table is full, svcSinkId = %d "
+                "is gone and is unregistered",
+                id);
+            unregisterClient(id);
+        }
+        if (!gone.isEmpty())
+            insert();
     }
     if (result == 0) {
         svcSinkId = newId;
@@ -313,6 +365,39 @@ void RyKovVarISvcSyncImpl::unregisterAllClients()
         }
     }
     RYKOVVAR_TRACE(kTrcUnregister2, "%s RyKovVarISvcSyncImpl::unregisterAllClients() <<<<<");
+}
+
+int RyKovVarISvcSyncImpl::stopRequestsOfSink(CORBA::Long svcSinkId)
+{
+    if (m_pCallBackAdmin == nullptr)
+        return 0;
+    QVector<RyKovVarCallBackKey> requests;
+    {
+        RyKovVarQMutexLocker locker(m_pCallBackAdmin->rCBObjMapRMutex(),
+                                    QStringLiteral("RyKovVarISvcSyncImpl::stopRequestsOfSink(): "
+                                                   "m_pCallBackAdmin->getAllRequestsForSinkId()"));
+        m_pCallBackAdmin->getAllRequestsForSinkId(svcSinkId, requests);
+    }
+    for (const RyKovVarCallBackKey& key : requests)
+        stopRequest(key.svcRequestId, key.cmdId);
+    return static_cast<int>(requests.size());
+}
+
+void RyKovVarISvcSyncImpl::onSinkFailing(CORBA::Long svcSinkId, bool gone)
+{
+    if (gone) {
+        RYKOVVAR_TRACE(kTrcError,
+                       "%s RyKovVarISvcSyncImpl::onSinkFailing(): svcSinkId = %d is gone: it is unregistered "
+                       "with its pending requests",
+                       static_cast<int>(svcSinkId));
+        unregisterClient(svcSinkId);
+        return;
+    }
+    const int stopped = stopRequestsOfSink(svcSinkId);
+    RYKOVVAR_TRACE(kTrcError,
+                   "%s RyKovVarISvcSyncImpl::onSinkFailing(): svcSinkId = %d is not reached: its %d pending "
+                   "requests are stopped, the sink stays registered",
+                   static_cast<int>(svcSinkId), stopped);
 }
 
 // ---------------------------------------------------------------------------

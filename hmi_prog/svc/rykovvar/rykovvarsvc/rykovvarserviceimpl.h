@@ -63,11 +63,23 @@ public:
     // Removes every registered client sink (the service's stop).
     void unregisterAllClients();
 
+    // A sink that failed every delivery for the registry's failure period: a
+    // client proved gone (<gone>) loses its sink entry and every pending
+    // request, as unregisterClient would; any other keeps its sink entry and
+    // loses its pending requests, as its own stops would. On the sink's
+    // sender thread.
+    void onSinkFailing(CORBA::Long svcSinkId, bool gone);
+
+    // The largest sink reference registerClient keeps, in marshalled bytes.
+    static constexpr unsigned long kMaxSinkReferenceBytes = 64 * 1024;
+
 private:
     // Stops the pending request (svcRequestId, cmdId): invalidates its callback
     // object and takes it out of the registry, then stops its subscription
     // outside the registry mutex. -1 when the request is not registered.
     long stopRequest(CORBA::Long svcRequestId, CORBA::Long cmdId);
+    // Stops every pending request of the sink; answers their number.
+    int stopRequestsOfSink(CORBA::Long svcSinkId);
 
     ryKovVarFunctions* m_pKovVarFunctions;
     ryKOVBase* m_pRyKovBase;

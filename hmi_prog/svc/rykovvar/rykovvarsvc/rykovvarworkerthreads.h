@@ -90,25 +90,4 @@ private:
     RyKovVarSubscriptionDBLinkPtr m_link;
 };
 
-// Ends the subscription of a client that its notifications no longer reach:
-// the request leaves the client registry (its callback object invalid), the
-// subscription is stopped and deleted, as a client's stop would do. Holds the
-// client's callback object, so that the object registered under the id is
-// recognised as the same request.
-class RyKovVarEndRequestTask : public RyKovVarTask
-{
-public:
-    RyKovVarEndRequestTask(RyKovVarSubscriptionDBLinkPtr link, qint32 svcRequestId,
-                           QSharedPointer<RyKovVarCallBackObj> client);
-    ~RyKovVarEndRequestTask() override;
-
-    qint32 execute() override;
-    qint32 getTaskType() override { return 1; }
-
-private:
-    RyKovVarSubscriptionDBLinkPtr m_link;
-    qint32 m_svcRequestId;
-    QSharedPointer<RyKovVarCallBackObj> m_client;
-};
-
 #endif // RYKOVVARWORKERTHREADS_H
