@@ -355,3 +355,63 @@ TEST_F(Outage, AStopEndsEverySubscriptionOnceAndAStartTakesNewOnesAndBrowsesAgai
     plcState.signal(SIGTERM);
     EXPECT_EQ(0, plcState.exitCode()) << plcState.output().toStdString();
 }
+
+// A client that accepts connections and never reads (stopped, in a debugger)
+// holds the PLC state subscription and a data subscription. It holds up
+// neither the other client's notifications, nor the reaction to a PLC stop
+// and start, nor the host's stop.
+TEST_F(Outage, AFrozenClientHoldsUpNeitherTheOthersNorAPlcStopNorTheHostsStop)
+{
+    FrozenListener frozen;
+    ASSERT_GT(frozen.port(), 0);
+    CORBA::Object_var obj = m_orb->string_to_object(frozen.corbaloc().c_str());
+    Sink frozenSink;
+    ASSERT_EQ(0, m_sync->registerClient(RyKovVarISvcAsyncSink::_unchecked_narrow(obj.in()), frozenSink.id));
+    ASSERT_EQ(0, subscribe(frozenSink, 1, {QStringLiteral("RY_KOVP_PLC_CONNECT_STATE")}));
+    ASSERT_EQ(0, subscribe(frozenSink, 2, {QStringLiteral("\"Out\".v0")}));
+
+    Sink& live = registeredSink();
+    ASSERT_EQ(0, subscribe(live, 1, {QStringLiteral("\"Out\".v0")}));
+    ASSERT_TRUE(live.servant->waitFor(1, 1, 30000));
+    // The other client's values keep coming while the frozen one's wait.
+    const size_t before = live.servant->statesOf(1).size();
+    const QDeadlineTimer flowing(30000);
+    while (live.servant->statesOf(1).size() < before + 10 && !flowing.hasExpired())
+        QThread::msleep(20);
+    ASSERT_GE(live.servant->statesOf(1).size(), before + 10) << "the live client's notifications stopped";
+
+    // A PLC stop ends the live client's subscription with its final
+    // notification, although the frozen client is told the state first.
+    m_host.signal(SIGUSR1);
+    EXPECT_TRUE(live.servant->waitFor(1, kEnded, 10000)) << m_host.output().toStdString();
+
+    // After the start new subscriptions are taken again.
+    m_host.signal(SIGUSR2);
+    const QDeadlineTimer accepting(30000);
+    CORBA::Long code = -1;
+    while ((code = subscribe(live, 2, {QStringLiteral("\"Out\".v1")})) != 0 && !accepting.hasExpired())
+        QThread::msleep(50);
+    ASSERT_EQ(0, code);
+    EXPECT_TRUE(live.servant->waitFor(2, 1, 30000));
+
+    // The host stops with the frozen client still registered.
+    EXPECT_EQ(0, m_host.stop()) << m_host.output().toStdString();
+}
+
+// 1,000 sinks left behind by a client process that was killed (nobody listens
+// at their address any more) fill the sink table; the next client registers
+// and subscribes all the same.
+TEST_F(Outage, SinksOfAKilledClientDoNotKeepTheNextClientOut)
+{
+    DeadAddress dead;
+    CORBA::Object_var obj = m_orb->string_to_object(dead.corbaloc().c_str());
+    RyKovVarISvcAsyncSink_var deadRef = RyKovVarISvcAsyncSink::_unchecked_narrow(obj.in());
+    for (int i = 0; i < 1000; ++i) {
+        CORBA::Long id = 0;
+        ASSERT_EQ(0, m_sync->registerClient(deadRef.in(), id)) << i;
+    }
+    Sink& next = registeredSink();
+    ASSERT_GT(next.id, 0);
+    ASSERT_EQ(0, subscribe(next, 1, {QStringLiteral("\"Out\".v0")}));
+    EXPECT_TRUE(next.servant->waitFor(1, 1, 30000));
+}

@@ -547,3 +547,34 @@ TEST_F(Subscriptions, ThePlcStateSubscriptionStopsAlsoAfterTheHostClosedTheClien
         EXPECT_TRUE(lines[i].startsWith("RY_KOVP_PLC_CONNECT_STATE  = ")) << lines[i].toStdString();
     }
 }
+
+// A sink that accepts connections and never reads subscribed beside a live
+// one: the live one keeps its rate, without the gaps that waiting for the
+// frozen one (up to the host's call timeout at a time) would make.
+TEST_F(Subscriptions, AFrozenSinkBesideALiveOneLeavesTheLiveOnesRateAlone)
+{
+    int liveId = 0;
+    RecordingSink* live = registeredSink(&liveId);
+    ASSERT_EQ(start(liveId, 1, {"\"Sub\".fast"}, kFastPeriodMs).code, 0);
+    ASSERT_TRUE(live->waitFor(1, 2));
+
+    FrozenListener frozen;
+    ASSERT_GT(frozen.port(), 0);
+    CORBA::Object_var obj = s_orb->string_to_object(frozen.corbaloc().c_str());
+    CORBA::Long frozenId = 0;
+    ASSERT_EQ(s_sync->registerClient(RyKovVarISvcAsyncSink::_unchecked_narrow(obj.in()), frozenId), 0);
+    ASSERT_EQ(start(frozenId, 1, {"\"Sub\".fast", "\"Sub\".level"}, kFastPeriodMs).code, 0);
+
+    const size_t atFreeze = live->count(1);
+    ASSERT_TRUE(live->waitFor(1, atFreeze + 40)) << "the live sink's notifications stopped";
+    const std::vector<Received> after = live->of(1);
+    for (size_t i = atFreeze + 1; i < after.size(); ++i) {
+        EXPECT_LT(after[i].at - after[i - 1].at, std::chrono::milliseconds(1500)) << "notification " << i;
+    }
+    // Neither call waits for the frozen client.
+    EXPECT_EQ(s_sync->unregisterClient(frozenId), 0);
+    const Started other = start(liveId, 2, {"\"Sub\".level"}, 100);
+    EXPECT_EQ(other.code, 0);
+    EXPECT_EQ(stop(2, other.svcRequestId), 0);
+    EXPECT_EQ(s_sync->unregisterClient(liveId), 0);
+}
