@@ -23,6 +23,7 @@
 #include "rykovvarbrowsing.h"
 #include "rytrc.h"
 #include "simplc_fixture.h"
+#include "testhelpers.h"
 
 namespace browsingtest {
 
@@ -99,25 +100,7 @@ inline QString outline(const QByteArray& xml, QString* error = nullptr)
 }
 
 // The service's traces on while it lives, collected in `capture`.
-struct AllTraces
-{
-    AllTraces() { RyTrc::setModuleConfig("RyKovVarService", 0x7FFFFFFFu); }
-    ~AllTraces() { RyTrc::clearModuleConfig("RyKovVarService"); }
-    AllTraces(const AllTraces&) = delete;
-    AllTraces& operator=(const AllTraces&) = delete;
-    RyTrcCapture capture;
-
-    // Texts of the service's module written with this call code.
-    int count(const std::string& text, unsigned int code) const
-    {
-        int n = 0;
-        for (const RyTrcEntry& e : capture.entries()) {
-            if (e.module == "RyKovVarService" && e.text == text && ((e.level << 28) | e.classes) == code)
-                ++n;
-        }
-        return n;
-    }
-};
+using rykovvartest::AllTraces;
 
 // Holds whoever passes it (a library call, through a call hook) until the
 // test opens it; the test can wait until somebody is held.

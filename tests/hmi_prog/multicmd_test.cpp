@@ -24,6 +24,7 @@
 #include "rykovvarsvcmulticodec.h"
 #include "rykovvartypes.h"
 #include "rytrc.h"
+#include "testhelpers.h"
 
 using multitest::decodeReply;
 using multitest::readRequest;
@@ -305,25 +306,7 @@ TEST(MultiReadCmd, ClientTextIsTracedAsDataNeverAsFormat)
 
 namespace {
 
-// A text of the service's trace module that equals `text` (or, with
-// `prefixOnly`, begins with it), written with the call code `code`.
-::testing::AssertionResult traced(const RyTrcCapture& capture, const std::string& text, unsigned int code,
-                                  bool prefixOnly = false)
-{
-    std::string others;
-    for (const RyTrcEntry& e : capture.entries()) {
-        if (e.module != "RyKovVarService" ||
-            !(prefixOnly ? e.text.compare(0, text.size(), text) == 0 : e.text == text))
-            continue;
-        const unsigned int got = (e.level << 28) | e.classes;
-        if (got == code)
-            return ::testing::AssertionSuccess();
-        others += " " + QString::number(got, 16).toStdString();
-    }
-    return ::testing::AssertionFailure()
-           << "\"" << text << "\" with 0x" << QString::number(code, 16).toStdString() << " not traced"
-           << (others.empty() ? std::string() : ", only with" + others);
-}
+using rykovvartest::traced;
 
 struct Trace
 {

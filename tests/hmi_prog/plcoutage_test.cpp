@@ -23,6 +23,7 @@
 #include "rytrc.h"
 #include "simplc_fixture.h"
 #include "subscriptiontestsupport.h"
+#include "testhelpers.h"
 
 using subtest::analysedItems;
 using subtest::Note;
@@ -32,16 +33,10 @@ namespace {
 
 constexpr int kRounds = 1000;
 
-bool waitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(60))
+// A fine poll: a thousand rounds wait for the clean-up each.
+bool waitUntil(const std::function<bool()>& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return rykovvartest::waitUntil(done, std::chrono::seconds(60), std::chrono::microseconds(200));
 }
 
 // The notification states a client has received, in order ("1 2").

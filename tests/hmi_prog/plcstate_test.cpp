@@ -31,6 +31,7 @@
 #include "rytrc.h"
 #include "simplc_fixture.h"
 #include "subscriptiontestsupport.h"
+#include "testhelpers.h"
 
 using subtest::analysedItems;
 using subtest::Note;
@@ -52,38 +53,13 @@ const char* stateName(qint32 s)
     return s == IDLE ? "IDLE" : s == READY ? "READY" : s == BUSY ? "BUSY" : "?";
 }
 
-// Waits until `done` holds; false when it still does not after `timeout`.
-bool waitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using rykovvartest::waitUntil;
 
-// The service's traces collected while it lives; quiet again afterwards.
-struct AllTraces
+// The service's traces collected while it lives; quiet again afterwards, as
+// the fixture keeps the service's module.
+struct AllTraces : rykovvartest::AllTraces
 {
-    AllTraces() { RyTrc::setModuleConfig("RyKovVarService", 0x7FFFFFFFu); }
-    ~AllTraces() { RyTrc::setModuleConfig("RyKovVarService", 0u); }
-    AllTraces(const AllTraces&) = delete;
-    AllTraces& operator=(const AllTraces&) = delete;
-    RyTrcCapture capture;
-
-    // Texts of the service's module written with this call code.
-    int count(const std::string& text, unsigned int code) const
-    {
-        int n = 0;
-        for (const RyTrcEntry& e : capture.entries()) {
-            if (e.module == "RyKovVarService" && e.text == text && ((e.level << 28) | e.classes) == code)
-                ++n;
-        }
-        return n;
-    }
+    AllTraces() : rykovvartest::AllTraces(Afterwards::Quiet) {}
 };
 
 int finalNotes(const RecordingClient& client)

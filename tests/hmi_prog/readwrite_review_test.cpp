@@ -13,6 +13,7 @@
 #include "rykovvarfunctions.h"
 #include "rykovvarsvccmd.h"
 #include "rytrc.h"
+#include "testhelpers.h"
 
 #include <QDataStream>
 #include <QDateTime>
@@ -49,52 +50,13 @@ const char kProgram[] = R"({
   "running": true
 })";
 
-struct RwService
+struct RwService : SimPlcService
 {
-    RwService()
-    {
-        EXPECT_TRUE(sim.start(QByteArray(kProgram))) << sim.error().toStdString();
-        plc = &sim.plc();
-        common = std::make_unique<RyKovVarSvcCommon>(&sim.functions());
-        target = sim.connectionName();
-    }
-    SimPlc sim;
-    KOVSim::Plc* plc = nullptr;
-    std::unique_ptr<RyKovVarSvcCommon> common;
-    QString target;
+    RwService() : SimPlcService(QByteArray(kProgram)) {}
 };
 
-// The service's traces on while it lives, collected in `capture`.
-struct AllTraces
-{
-    AllTraces() { RyTrc::setModuleConfig("RyKovVarService", 0x7FFFFFFFu); }
-    ~AllTraces() { RyTrc::clearModuleConfig("RyKovVarService"); }
-    AllTraces(const AllTraces&) = delete;
-    AllTraces& operator=(const AllTraces&) = delete;
-    RyTrcCapture capture;
-};
-
-// A text of the service's trace module that equals `text` (or, with
-// `prefixOnly`, begins with it), written with the call code `code`.
-::testing::AssertionResult traced(const RyTrcCapture& capture, const std::string& text, unsigned int code,
-                                  bool prefixOnly = false)
-{
-    std::string others;
-    for (const RyTrcEntry& e : capture.entries()) {
-        if (e.module != "RyKovVarService" ||
-            !(prefixOnly ? e.text.compare(0, text.size(), text) == 0 : e.text == text)) {
-            continue;
-        }
-        const unsigned int got = (e.level << 28) | e.classes;
-        if (got == code) {
-            return ::testing::AssertionSuccess();
-        }
-        others += " " + QString::number(got, 16).toStdString();
-    }
-    return ::testing::AssertionFailure()
-           << "\"" << text << "\" with 0x" << QString::number(code, 16).toStdString() << " not traced"
-           << (others.empty() ? std::string() : ", only with" + others);
-}
+using rykovvartest::AllTraces;
+using rykovvartest::traced;
 
 struct Trace
 {

@@ -74,19 +74,9 @@ const char kProgram[] = R"({
 
 // The service's command context over the shared simulated PLC fixture (the
 // base connected under a name of its own, which is the request's target).
-struct RwService
+struct RwService : SimPlcService
 {
-    RwService()
-    {
-        EXPECT_TRUE(sim.start(QByteArray(kProgram))) << sim.error().toStdString();
-        plc = &sim.plc();
-        common = std::make_unique<RyKovVarSvcCommon>(&sim.functions());
-        target = sim.connectionName();
-    }
-    SimPlc sim;
-    KOVSim::Plc* plc = nullptr;
-    std::unique_ptr<RyKovVarSvcCommon> common;
-    QString target;
+    RwService() : SimPlcService(QByteArray(kProgram)) {}
 };
 
 QByteArray readRequest(const QString& target, const QString& var, qint32 version = 1)

@@ -3,9 +3,6 @@
 // connect-id cache spares, and the special reads.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-#include <QThread>
-
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -17,6 +14,7 @@
 #include "rykovvarsvccmd.h"
 #include "rytrc.h"
 #include "simplc_fixture.h"
+#include "testhelpers.h"
 
 using KOVSim::Op;
 
@@ -37,18 +35,6 @@ std::vector<quint32> lidsOf(const ryKOVVarAccessData& d)
 {
     const KOV::_LIDAddress* a = d.getAddressBlock();
     return std::vector<quint32>(a->words + 2, a->words + 2 + a->words[1]);
-}
-
-template <class Pred> bool waitFor(Pred pred, int timeoutMs = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(5);
-    }
-    return true;
 }
 
 class Resolution : public SimPlcTest
@@ -448,7 +434,7 @@ TEST_F(Resolution, LidCountAbove32IsRefusedWithoutALibraryCall)
 TEST_F(Resolution, WithoutSessionNothingIsResolvedOrCached)
 {
     plc().dropSessions();
-    ASSERT_TRUE(waitFor([&] { return !base()->isOnline(); }));
+    ASSERT_TRUE(rykovvartest::waitUntil([&] { return !base()->isOnline(); }, std::chrono::seconds(10)));
     plc().resetCallCounts();
 
     ryKOVVarAccessData sym = named("Data5.w0");
@@ -567,15 +553,7 @@ TEST_F(ResolutionUnusableBound, KeepsTheDefault)
 
 namespace {
 
-// The service's traces on while it lives, collected in `capture`.
-struct AllTraces
-{
-    AllTraces() { RyTrc::setModuleConfig("RyKovVarService", 0x7FFFFFFFu); }
-    ~AllTraces() { RyTrc::clearModuleConfig("RyKovVarService"); }
-    AllTraces(const AllTraces&) = delete;
-    AllTraces& operator=(const AllTraces&) = delete;
-    RyTrcCapture capture;
-};
+using rykovvartest::AllTraces;
 
 struct ExpectedTrace
 {
@@ -588,19 +566,7 @@ struct ExpectedTrace
 // begins with it), written with its call code.
 ::testing::AssertionResult traced(const RyTrcCapture& capture, const ExpectedTrace& t)
 {
-    std::string others;
-    for (const RyTrcEntry& e : capture.entries()) {
-        if (e.module != "RyKovVarService" ||
-            !(t.prefixOnly ? e.text.compare(0, t.text.size(), t.text) == 0 : e.text == t.text))
-            continue;
-        const unsigned int got = (e.level << 28) | e.classes;
-        if (got == t.code)
-            return ::testing::AssertionSuccess();
-        others += " " + QString::number(got, 16).toStdString();
-    }
-    return ::testing::AssertionFailure()
-           << "\"" << t.text << "\" with 0x" << QString::number(t.code, 16).toStdString() << " not traced"
-           << (others.empty() ? std::string() : ", only with" + others);
+    return rykovvartest::traced(capture, t.text, t.code, t.prefixOnly);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "rykovvarstreamers.h"
 #include "rykovvarsvccmd.h"
 #include "rykovvartypes.h"
+#include "testhelpers.h"
 #include "testsink.h"
 
 #include <QVariant>
@@ -491,18 +492,7 @@ TEST_F(Servants, UnregisterClientEndsEveryRequestOfItsSinkWithoutNotifying)
 // the call code `code` (level << 28 | classes).
 ::testing::AssertionResult traced(const RyTrcCapture& capture, const std::string& text, unsigned int code)
 {
-    std::string others;
-    for (const RyTrcEntry& e : capture.entries()) {
-        if (e.module != "RyKovVarService" || e.text.compare(0, text.size(), text) != 0)
-            continue;
-        const unsigned int got = (e.level << 28) | e.classes;
-        if (got == code)
-            return ::testing::AssertionSuccess();
-        others += " 0x" + QString::number(got, 16).toStdString();
-    }
-    return ::testing::AssertionFailure()
-           << "\"" << text << "\" with 0x" << QString::number(code, 16).toStdString() << " not traced"
-           << (others.empty() ? "" : ", only with" + others);
+    return rykovvartest::traced(capture, text, code, true);
 }
 
 TEST_F(Servants, CallsTraceTheirTextsWithTheirCodes)

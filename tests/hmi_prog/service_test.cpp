@@ -12,6 +12,7 @@
 #include "rykovvarlockers.h"
 #include "rykovvarstreamers.h"
 #include "rykovvarsvccmd.h"
+#include "testhelpers.h"
 #include "testsink.h"
 
 #include <ace/ACE.h>
@@ -371,18 +372,7 @@ TEST_F(ServiceLifecycle, StopUnregistersEverySinkAndEndsTheirRequests)
 // the call code `code` (level << 28 | classes).
 ::testing::AssertionResult traced(const RyTrcCapture& capture, const std::string& text, unsigned int code)
 {
-    std::string others;
-    for (const RyTrcEntry& e : capture.entries()) {
-        if (e.module != "RyKovVarService" || e.text.compare(0, text.size(), text) != 0)
-            continue;
-        const unsigned int got = (e.level << 28) | e.classes;
-        if (got == code)
-            return ::testing::AssertionSuccess();
-        others += " 0x" + QString::number(got, 16).toStdString();
-    }
-    return ::testing::AssertionFailure()
-           << "\"" << text << "\" with 0x" << QString::number(code, 16).toStdString() << " not traced"
-           << (others.empty() ? "" : ", only with" + others);
+    return rykovvartest::traced(capture, text, code, true);
 }
 
 // The texts of a start and a stop, each with its level and classes; the stop's
@@ -499,17 +489,6 @@ private:
     bool m_released = false;
 };
 
-template <typename Pred> bool waitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // The stop deletes neither servant, nor what the servants reach, while a call
 // still runs on one of them. The held call is on the asynchronous servant,
 // whose command context leads to the variable-access object that the
@@ -559,7 +538,7 @@ TEST_F(ServiceLifecycle, StopWaitsForACallInProgressBeforeDeletingAnything)
         finished = true;
     });
     // Both names are unbound first; then the stop waits for the call.
-    ASSERT_TRUE(waitFor([&] { return !svc.manager()->isBound(ASYNC); }));
+    ASSERT_TRUE(rykovvartest::waitUntil([&] { return !svc.manager()->isBound(ASYNC); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(finished.load());
     EXPECT_EQ(1, settings.plc()->sessionCount());

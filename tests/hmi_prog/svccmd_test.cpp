@@ -7,6 +7,7 @@
 #include "rykovvarsvccmd.h"
 #include "rykovvarsvcsinglecodec.h"
 #include "rytrc.h"
+#include "testhelpers.h"
 
 #include <QDataStream>
 #include <QJsonValue>
@@ -124,45 +125,14 @@ private:
     QStringList m_targets;
 };
 
-// All of the service's traces on while it lives, collected in `capture`.
-struct AllTraces
+// All of the service's traces on while it lives, the communication base's
+// too, collected in `capture`.
+struct AllTraces : rykovvartest::AllTraces
 {
-    AllTraces()
-    {
-        RyTrc::setModuleConfig("RyKovVarService", 0x7FFFFFFFu);
-        RyTrc::setModuleConfig("ryKOVBase", 0x7FFFFFFFu);
-    }
-    ~AllTraces()
-    {
-        RyTrc::clearModuleConfig("RyKovVarService");
-        RyTrc::clearModuleConfig("ryKOVBase");
-    }
-    AllTraces(const AllTraces&) = delete;
-    AllTraces& operator=(const AllTraces&) = delete;
-    RyTrcCapture capture;
+    AllTraces() : rykovvartest::AllTraces({"RyKovVarService", "ryKOVBase"}) {}
 };
 
-// A text of the service's trace module that equals `text` (or, with
-// `prefixOnly`, begins with it), written with the call code `code`.
-::testing::AssertionResult traced(const RyTrcCapture& capture, const std::string& text, unsigned int code,
-                                  bool prefixOnly = false)
-{
-    std::string others;
-    for (const RyTrcEntry& e : capture.entries()) {
-        if (e.module != "RyKovVarService" ||
-            !(prefixOnly ? e.text.compare(0, text.size(), text) == 0 : e.text == text)) {
-            continue;
-        }
-        const unsigned int got = (e.level << 28) | e.classes;
-        if (got == code) {
-            return ::testing::AssertionSuccess();
-        }
-        others += " " + QString::number(got, 16).toStdString();
-    }
-    return ::testing::AssertionFailure()
-           << "\"" << text << "\" with 0x" << QString::number(code, 16).toStdString() << " not traced"
-           << (others.empty() ? std::string() : ", only with" + others);
-}
+using rykovvartest::traced;
 
 // A text of another module (the communication base) that holds `part`.
 bool otherModuleTraced(const RyTrcCapture& capture, const std::string& part)

@@ -5,6 +5,7 @@
 #include "rykovvarconnectidcache.h"
 #include "rykovvarfunctions.h"
 #include "rytrc.h"
+#include "testhelpers.h"
 
 #include <QDateTime>
 
@@ -108,35 +109,8 @@ QDateTime localDateTime(int y, int mo, int d, int h, int mi, int s, int ms)
     return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms));
 }
 
-// The service's traces on while it lives, collected in `capture`.
-struct AllTraces
-{
-    AllTraces() { RyTrc::setModuleConfig("RyKovVarService", 0x7FFFFFFFu); }
-    ~AllTraces() { RyTrc::clearModuleConfig("RyKovVarService"); }
-    AllTraces(const AllTraces&) = delete;
-    AllTraces& operator=(const AllTraces&) = delete;
-    RyTrcCapture capture;
-};
-
-// A text of the service's trace module equal to `text`, written with the call
-// code `code`.
-::testing::AssertionResult traced(const RyTrcCapture& capture, const std::string& text, unsigned int code)
-{
-    std::string others;
-    for (const RyTrcEntry& e : capture.entries()) {
-        if (e.module != "RyKovVarService" || e.text != text) {
-            continue;
-        }
-        const unsigned int got = (e.level << 28) | e.classes;
-        if (got == code) {
-            return ::testing::AssertionSuccess();
-        }
-        others += " " + QString::number(got, 16).toStdString();
-    }
-    return ::testing::AssertionFailure()
-           << "\"" << text << "\" with 0x" << QString::number(code, 16).toStdString() << " not traced"
-           << (others.empty() ? std::string() : ", only with" + others);
-}
+using rykovvartest::AllTraces;
+using rykovvartest::traced;
 
 } // namespace
 

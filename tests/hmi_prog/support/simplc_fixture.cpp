@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "rykovvarfunctions.h"
+#include "rykovvarsvccmd.h"
 
 const char kSimPlcDefaultProgram[] = R"json({
   "format": "kovsim-plc-program/1",
@@ -160,3 +161,13 @@ void SimPlcTest::TearDown()
 {
     m_sim.reset();
 }
+
+SimPlcService::SimPlcService(const QByteArray& program)
+{
+    EXPECT_TRUE(sim.start(program)) << sim.error().toStdString();
+    plc = &sim.plc();
+    common = std::make_unique<RyKovVarSvcCommon>(&sim.functions());
+    target = sim.connectionName();
+}
+
+SimPlcService::~SimPlcService() = default;

@@ -35,7 +35,10 @@
 //   3. creates a ryKOVBase("KovVarSvc") and connects it by the connection name,
 //      exactly as the service does; plc() is the simulated PLC behind it.
 // The destructor deletes the variable-access object (if made), then the base,
-// and forgets the connection target. Programs: the format is the simulator's
+// and forgets the connection target.
+//
+// SimPlcService adds the service's command context on the variable-access
+// object of a started SimPlc; a request names the PLC by `target`. Programs: the format is the simulator's
 // (docs/plc-program-format.md); kSimPlcDefaultProgram shows what it holds.
 #ifndef SIMPLC_FIXTURE_H
 #define SIMPLC_FIXTURE_H
@@ -53,6 +56,7 @@
 #include "rykovbase.h"
 
 class ryKovVarFunctions;
+class RyKovVarSvcCommon;
 
 // The default program. Data block 5 "Data5" (classic layout, so absolute
 // addresses DB5.DBx follow the offsets):
@@ -124,6 +128,22 @@ protected:
 
 private:
     std::unique_ptr<SimPlc> m_sim;
+};
+
+// The service's command context over a SimPlc started with `program` (the
+// base connected under a name of its own, which is the request's target).
+// Owns the context, which goes before the SimPlc.
+struct SimPlcService
+{
+    explicit SimPlcService(const QByteArray& program);
+    ~SimPlcService();
+    SimPlcService(const SimPlcService&) = delete;
+    SimPlcService& operator=(const SimPlcService&) = delete;
+
+    SimPlc sim;
+    KOVSim::Plc* plc = nullptr;
+    std::unique_ptr<RyKovVarSvcCommon> common;
+    QString target;
 };
 
 #endif // SIMPLC_FIXTURE_H

@@ -31,6 +31,7 @@
 #include "rykovvarfunctions.h"
 #include "rykovvarstreamers.h"
 #include "rykovvartypes.h"
+#include "testhelpers.h"
 
 namespace subtest {
 
@@ -139,13 +140,8 @@ inline QVector<ryKOVVarAccessData*> analysedItems(ryKovVarFunctions& f, const QS
 // deletion runs a second after they may go).
 inline bool waitForNoServices(std::chrono::milliseconds timeout = std::chrono::seconds(20))
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (ryKOVVarCallbackService::s_lInstanceCounter.load() != 0) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return rykovvartest::waitUntil([] { return ryKOVVarCallbackService::s_lInstanceCounter.load() == 0; },
+                                   timeout, std::chrono::milliseconds(5));
 }
 
 } // namespace subtest
