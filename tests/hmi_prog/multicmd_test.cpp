@@ -259,6 +259,63 @@ TEST(MultiReadCmd, SingleSafetyAttributeIsReadWhenTheBatchReadFails)
               (QVector<RyKovVarReadResultType>{{QVariant(int(0)), -1, 0}, {QVariant(int(0)), -1, 0}}));
 }
 
+// A program may hold variables under the two safety names: when the batch
+// read of one fails, the special read answers, and its record carries the
+// type code the special read leaves (soft data type 0): the low byte of the
+// variable's type, 0x02 / 0x03, not the STRING's and WSTRING's 0x19 / 0x1A of
+// the address analysis. With every trace on the documented conversion takes
+// the same code.
+TEST(MultiReadCmd, ASafetyNameReadBySpecialReadCarriesTheTypeCodeTheSpecialReadLeaves)
+{
+    const char* program = R"({
+  "format": "kovsim-plc-program/1",
+  "blocks": [
+    { "number": 3, "name": "FailsafeControl", "members": [
+        { "name": "OverAllSignature", "type": "STRING", "length": 4, "initial": "sig" } ] },
+    { "number": 4, "name": "PLCProgramChange", "members": [
+        { "name": "ChangeCounterPersistent", "type": "WSTRING", "length": 4, "initial": "cc" } ] }
+  ],
+  "safety": { "overallSignature": 305419896 },
+  "programChange": { "changeCounterPersistent": 17 }
+})";
+    struct Case
+    {
+        const char* name;
+        uint16_t block;
+        quint32 value;
+        qint32 analysedCode; // the variable's own, read as a variable
+        qint32 typeCode;     // after the special read
+    };
+    const Case cases[] = {
+        {"FailsafeControl.OverAllSignature", 3, 305419896u, 0x19, 0x02},
+        {"PLCProgramChange.ChangeCounterPersistent", 4, 17u, 0x1A, 0x03},
+    };
+    for (const bool documented : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (documented ? " (documented)" : ""));
+            SimulatedPlc plc{QByteArray(program)};
+            const QByteArray request = readRequest("PLC1", {c.name});
+            const Reply asVariable = multiRead(plc, request);
+            ASSERT_EQ(asVariable.result, 0);
+            ASSERT_EQ(decodeReply<RyKovVarReadResultType>(asVariable.bytes).value(0).typeCode,
+                      c.analysedCode);
+
+            plc.sim()->injectFaultForObject(KOV::Rid(0x8A0E0000u | c.block), KOV::genericErr_Disconnected, 1);
+            RyTrcCapture capture;
+            RyTrc::setModuleConfig("RyKovVarService", documented ? 0x7FFFFFFFu : 0u);
+            const Reply r = multiRead(plc, request);
+            RyTrc::setModuleConfig("RyKovVarService", 0u);
+            EXPECT_EQ(r.result, 0);
+            EXPECT_EQ(plc.sim()->callCount(KOVSim::Op::GetVariable), 1) << "the special read";
+            const QVector<RyKovVarReadResultType> items = decodeReply<RyKovVarReadResultType>(r.bytes);
+            ASSERT_EQ(items.size(), 1);
+            EXPECT_EQ(items[0].retVal, 0);
+            EXPECT_EQ(items[0].value.toUInt(), c.value);
+            EXPECT_EQ(items[0].typeCode, c.typeCode);
+        }
+    }
+}
+
 TEST(MultiReadCmd, OneLibraryCallPerBatch)
 {
     SimulatedPlc plc;
