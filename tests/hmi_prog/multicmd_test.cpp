@@ -316,6 +316,70 @@ TEST(MultiReadCmd, ASafetyNameReadBySpecialReadCarriesTheTypeCodeTheSpecialReadL
     }
 }
 
+// Arrays in single reads and in a batch read, as the service answers them:
+// the single read refuses an absolute array and a symbolic USINT array with
+// 0x80000138, reads a symbolic UINT array but has no variant for it
+// (0x8350100E), and refuses every other symbolic array at its resolution
+// (0x80000021). A batch read takes an absolute byte, word or double-word
+// array as the bytes it spans, but no absolute bit array and no symbolic
+// array either.
+TEST(MultiReadCmd, ArraysInSingleAndBatchReads)
+{
+    const char* program = R"({
+  "format": "kovsim-plc-program/1",
+  "blocks": [ { "number": 1, "name": "A", "members": [
+        { "name": "u8", "type": "USINT", "array": [0, 3], "offset": 0, "initial": [1, 2, 3, 4] },
+        { "name": "u16", "type": "UINT", "array": [0, 3], "offset": 4 },
+        { "name": "i16", "type": "INT", "array": [0, 3], "offset": 12 },
+        { "name": "r", "type": "REAL", "array": [0, 1], "offset": 20 },
+        { "name": "one", "type": "UINT", "offset": 28, "initial": 9 } ] } ]
+})";
+    constexpr qint32 kNoVariant = static_cast<qint32>(0x8350100Eu);
+    constexpr qint32 kArray = static_cast<qint32>(0x80000138u);
+    constexpr qint32 kSymbolArray = static_cast<qint32>(0x80000021u);
+    struct Case
+    {
+        const char* name;
+        qint32 single;    // the single read command's answer
+        qint32 item;      // the batch record's result
+        QByteArray bytes; // the batch record's value, when read
+    };
+    const Case cases[] = {
+        {"A.u8", kArray, kNoVariant, {}},
+        {"A.u16", kNoVariant, kNoVariant, {}},
+        {"A.i16", kSymbolArray, -1, {}},
+        {"A.r", kSymbolArray, -1, {}},
+        {"DB1.DBB0[4]", kArray, 0, QByteArray("\x01\x02\x03\x04", 4)},
+        {"DB1.DBW0[2]", kArray, 0, QByteArray("\x01\x02\x03\x04", 4)},
+        {"DB1.DBX0.0[8]", kArray, -1, {}},
+    };
+    SimulatedPlc plc{QByteArray(program)};
+    ASSERT_EQ(plc.connect(), 0);
+    QStringList names;
+    for (const Case& c : cases) {
+        names << QString::fromLatin1(c.name);
+        QByteArray request;
+        QDataStream out(&request, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_4_8);
+        out << qint32(1) << QStringLiteral("PLC1") << QString::fromLatin1(c.name);
+        RyKovVarSvcReadWriteCmd cmd(plc.common());
+        QByteArray reply;
+        int streamCode = -1;
+        EXPECT_EQ(static_cast<qint32>(cmd.singleReadSync(request, 1, reply, streamCode)), c.single) << c.name;
+    }
+    names << "A.one";
+    const Reply r = multiRead(plc, readRequest("PLC1", names));
+    EXPECT_EQ(r.result, 0);
+    const QVector<RyKovVarReadResultType> items = decodeReply<RyKovVarReadResultType>(r.bytes);
+    ASSERT_EQ(items.size(), names.size());
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        EXPECT_EQ(items[i].retVal, cases[i].item) << cases[i].name;
+        if (cases[i].item == 0)
+            EXPECT_EQ(items[i].value, QVariant(cases[i].bytes)) << cases[i].name;
+    }
+    EXPECT_EQ(items.last().value.toUInt(), 9u);
+}
+
 TEST(MultiReadCmd, OneLibraryCallPerBatch)
 {
     SimulatedPlc plc;
