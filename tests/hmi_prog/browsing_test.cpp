@@ -524,6 +524,41 @@ TEST_F(BrowsingJob, ALostOrReplacedSessionEndsTheJob)
     }
 }
 
+// Names the library gives that XML 1.0 cannot carry (a control character
+// other than tab, line feed and carriage return, U+FFFE, U+FFFF, a lone
+// surrogate) have each such character replaced by U+FFFD: the file stays
+// well-formed for a strict reader, and the replacement is traced once per job.
+// The simulated PLC's program format refuses control characters in names, so
+// U+FFFE and U+FFFF stand for them; a pair of surrogates is one character
+// and stays.
+TEST(BrowsingJobPrograms, NamesWithCharactersXmlCannotCarryAreWrittenWithReplacements)
+{
+    SimPlc sim;
+    ASSERT_TRUE(sim.start(R"({"format": "kovsim-plc-program/1", "blocks": [
+        {"number": 5, "name": "Ta\uFFFEnk \uD83D\uDE00", "members": [
+            {"name": "a\uFFFEb", "type": "INT"}, {"name": "c\uFFFFd\u00e9\u007f", "type": "INT"}]},
+        {"number": 6, "name": "Pump", "members": [{"name": "x\uFFFF", "type": "INT"}]}]})"))
+        << sim.error().toStdString();
+    AllTraces traces;
+    QRecursiveMutex mutex;
+    RyKovVarBrowsing j(sim.base(), &mutex, false, 0);
+    ASSERT_EQ(0, j.doBrowsingForPlcData());
+    const QByteArray text = readFile(dataModelFile());
+    QString error;
+    const QString tree = outline(text, &error);
+    ASSERT_FALSE(tree.isEmpty()) << error.toStdString() << "\n" << text.toStdString();
+    for (const QString& name : {QStringLiteral("Ta\uFFFDnk \U0001F600"), QStringLiteral("a\uFFFDb"),
+                                QStringLiteral("c\uFFFDd\u00e9\u007f"), QStringLiteral("x\uFFFD")})
+        EXPECT_TRUE(tree.contains(QStringLiteral("Name=") + name + QLatin1Char('\n')) ||
+                    tree.contains(QStringLiteral("Name=") + name + QLatin1Char(' ')))
+            << name.toStdString() << "\n"
+            << tree.toStdString();
+    int traced = 0;
+    for (const RyTrcEntry& e : traces.capture.entries())
+        traced += e.text.find("characters that XML cannot carry") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(1, traced);
+}
+
 // ---------------------------------------------------------------------------
 // The depth limit of the member walk
 
