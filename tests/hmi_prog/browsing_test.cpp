@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QRecursiveMutex>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <csignal>
 #include <functional>
@@ -673,7 +674,8 @@ TEST_F(BrowsingJob, AnEndStepThatCannotWriteCompletelyLeavesNoDataModelFile)
     EXPECT_LT(readFile(risingFile()).size(), complete.size());
     expectEverythingGivenBack();
 
-    // A device that takes nothing, and no name at all.
+    // A name that is there already (a device that would take nothing) is
+    // not opened, and no name at all either.
     EXPECT_EQ(-1, cut->writeXmlOutputIntoFile(QStringLiteral("/dev/full")));
     EXPECT_EQ(-1, cut->writeXmlOutputIntoFile(QString()));
 
@@ -695,9 +697,55 @@ TEST_F(BrowsingJob, ACacheDirectoryThatCannotBeWrittenFailsTheEndStep)
     // (permissions would not stop the root user the tests may run as).
     ASSERT_TRUE(QDir(dir).removeRecursively());
     ASSERT_TRUE(writeFile(dir, "not a directory"));
+    // The demo's level 0 shows why there is no file, as for a short write.
+    RyTrc::setModuleConfig("RyKovVarService", 0x0FFFFFFFu);
+    RyTrcCapture capture;
     EXPECT_EQ(-1, j->doFileHandlingXmlOutput(2));
+    RyTrc::clearModuleConfig("RyKovVarService");
     EXPECT_FALSE(QFileInfo(dataModelFile()).isFile());
     QFile::remove(dir);
+    const std::string why = "RyKovVarBrowsing::writeXmlOutputIntoFile(" + risingFile().toStdString() +
+                            ") ERROR!! File not written (open: ";
+    int traced = 0;
+    for (const RyTrcEntry& e : capture.entries())
+        traced += e.text.compare(0, why.size(), why) == 0 && e.level == 0 && e.classes == 0x401 ? 1 : 0;
+    EXPECT_EQ(1, traced);
+}
+
+// The rising name is opened only as a new regular file: a symbolic link made
+// there (between the end step's removal and the open, or left where the
+// removal does not see it, dangling) is never followed, and the end step
+// fails. The files the links point at lie outside the cache directory.
+TEST_F(BrowsingJob, ASymbolicLinkAtTheRisingNameIsNotFollowed)
+{
+    auto j = job();
+    ASSERT_EQ(0, j->doBrowsingForPlcData());
+    const QByteArray previous = readFile(dataModelFile());
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+
+    // A link to a file that exists, as if made just after the removal.
+    const QString target = outside.filePath(QStringLiteral("precious"));
+    ASSERT_TRUE(writeFile(target, "precious\n"));
+    ASSERT_TRUE(QFile::link(target, risingFile()));
+    EXPECT_EQ(-1, j->writeXmlOutputIntoFile(risingFile()));
+    EXPECT_EQ(QByteArray("precious\n"), readFile(target));
+    EXPECT_TRUE(QFileInfo(risingFile()).isSymLink());
+    ASSERT_TRUE(QFile::remove(risingFile()));
+
+    // A dangling link: the end step does not find a file to remove under the
+    // name, and the open does not make one at the far end.
+    const QString absent = outside.filePath(QStringLiteral("absent"));
+    ASSERT_TRUE(QFile::link(absent, risingFile()));
+    EXPECT_EQ(-1, j->doFileHandlingXmlOutput(2));
+    EXPECT_FALSE(QFileInfo::exists(absent));
+    EXPECT_TRUE(QFileInfo(risingFile()).isSymLink());
+    EXPECT_EQ(previous, readFile(dataModelFile())) << "the previous file stays";
+    ASSERT_TRUE(QFile::remove(risingFile()));
+
+    // With the name free again the end step writes the file.
+    EXPECT_EQ(0, j->doFileHandlingXmlOutput(2));
+    EXPECT_FALSE(QFileInfo(risingFile()).exists() || QFileInfo(risingFile()).isSymLink());
 }
 
 TEST_F(BrowsingJob, AStartStepThatCannotMoveTheFilesEndsTheJobBeforeItExplores)
