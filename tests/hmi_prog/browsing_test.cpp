@@ -560,6 +560,50 @@ TEST(BrowsingJobPrograms, NamesWithCharactersXmlCannotCarryAreWrittenWithReplace
     EXPECT_EQ(1, traced);
 }
 
+// Instance blocks of one function block share one description (the program
+// format gives each block its own, so the PLC's description attribute of the
+// second block names the first one's). Both get the full member list; the
+// shared description stays loaded until its last block has been walked, and
+// one that no later block shares goes at once.
+TEST(BrowsingJobPrograms, BlocksThatShareADescriptionGetTheirFullMemberListsFromOneLoad)
+{
+    SimPlc sim;
+    ASSERT_TRUE(sim.start(R"({"format": "kovsim-plc-program/1", "blocks": [
+        {"number": 31, "name": "Valve1", "kind": "instance", "optimized": true, "members": [
+            {"name": "open", "type": "BOOL"}, {"name": "position", "type": "REAL"}]},
+        {"number": 32, "name": "Valve2", "kind": "instance", "optimized": true, "members": [
+            {"name": "other", "type": "INT"}]},
+        {"number": 33, "name": "Tank", "members": [{"name": "level", "type": "INT"}]}]})"))
+        << sim.error().toStdString();
+    KOV::Value shared;
+    ASSERT_EQ(0, shared.set_value(KOV::Rid(0x9300001F)));
+    sim.plc().overrideBlockAttribute(32, KOV::Aid(KOV::Aid_Description), &shared);
+    // The type infos loaded when each description is explored.
+    std::vector<int> loadedAtExplore;
+    KOV::ClientSession* session = sim.session();
+    sim.plc().setCallHook(Op::ExploreRid,
+                          [&](int) { loadedAtExplore.push_back(configuredTypeCount(session)); });
+    QRecursiveMutex mutex;
+    RyKovVarBrowsing j(sim.base(), &mutex, true, 0);
+    ASSERT_EQ(0, j.doBrowsingForPlcData());
+    sim.plc().setCallHook(Op::ExploreRid, {});
+
+    const QString valveMembers = QStringLiteral(
+        "     VarList\n"
+        "      Variable DataClass=Scalar HmiAccessible=true HmiReadOnly=false HmiVisible=true Name=open\n"
+        "       Attributes DataType=1301\n"
+        "      Variable DataClass=Scalar HmiAccessible=true HmiReadOnly=false HmiVisible=true Name=position\n"
+        "       Attributes DataType=1314\n");
+    const QString tree = outline(readFile(dataModelFile()));
+    for (const char* block : {"BlockNumber=31 DbType=1 Name=Valve1", "BlockNumber=32 DbType=1 Name=Valve2"})
+        EXPECT_TRUE(tree.contains(QStringLiteral("    DB AccessBlocked=false ") + QLatin1String(block) +
+                                  QStringLiteral(" OptType=1\n") + valveMembers))
+            << block << "\n"
+            << tree.toStdString();
+    EXPECT_EQ((std::vector<int>{0, 1, 0}), loadedAtExplore) << "Valve1's, Valve2's (the same), Tank's";
+    EXPECT_EQ(0, configuredTypeCount(session));
+}
+
 // ---------------------------------------------------------------------------
 // The depth limit of the member walk
 

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDomComment>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QMutex>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -467,6 +468,18 @@ int RyKovVarBrowsing::doBrowsingForPlcProgram()
             QStringLiteral("OptType") + QStringLiteral(": 0=classic, 1=optimized; ") +
             QStringLiteral("DbType") + QStringLiteral(": 0=global, 1=instance, 2=derived;")));
 
+    // Instance blocks of one function block, and blocks derived from one
+    // type, share one description: per description, the blocks of the list
+    // that still have to be walked with it.
+    QHash<quint32, int> descriptionUses;
+    for (const KOV::Object* pBlock = e.pHead; pBlock != nullptr; pBlock = pBlock->get_sibling_Object()) {
+        KOV::Value value;
+        KOV::Rid rid(0);
+        if (kovSucceeded(readExploredAttribute(pBlock, kAidDescription, value)) &&
+            kovSucceeded(value.get_value(rid, false)))
+            ++descriptionUses[static_cast<quint32>(rid)];
+    }
+
     while (e.pHead != nullptr) {
         KOV::Object* pObject = e.pHead;
         r = KOV::Object::s_remove_object_from_list(e.pHead, pObject);
@@ -581,10 +594,13 @@ int RyKovVarBrowsing::doBrowsingForPlcProgram()
             }
         }
 
-        // No other DB is described by this DB's own description: it goes now,
-        // so that the loaded type infos do not pile up with the number of DBs.
-        // Member types stay for the walks of later DBs.
-        if (KOV::Object* pContainer = pDescription != nullptr ? pDescription->get_parent_Object() : nullptr) {
+        // A description no later DB of the list shares goes now, so that the
+        // loaded type infos do not pile up with the number of DBs; a shared
+        // one stays for the later DBs until its last one (or the clean-up at
+        // the job's end). Member types stay for the walks of later DBs.
+        const bool laterBlockShares = --descriptionUses[static_cast<quint32>(descriptionRidRef)] > 0;
+        if (KOV::Object* pContainer =
+                pDescription != nullptr && !laterBlockShares ? pDescription->get_parent_Object() : nullptr) {
             r = pContainer->delete_child_object(pDescription, nullptr, nullptr, 0);
             if (kovFailed(r))
                 RYKOVVAR_TRACE(kTrcError,
