@@ -19,7 +19,7 @@ const std::vector<ResultCodeInfo>& resultCodeTable()
          "(a request answers 0x80000022 or 0x83501019)"},
         {0x80000021u,
          "symbol cannot be read or written: it is an array of several elements that is no STRING, WSTRING or "
-         "DATE_AND_TIME"},
+         "DATE_AND_TIME (nor USINT or UINT); read-many and write-many cannot take it either"},
         {0x80000022u,
          "symbol unknown to the PLC: not found, found more than once, path too deep, or a malformed "
          "name (brackets or dots) that no symbol has"},
@@ -51,7 +51,8 @@ const std::vector<ResultCodeInfo>& resultCodeTable()
          "one)"},
         {0x80000138u,
          "array variables cannot be read or written singly (an absolute array such as DB1.DBW0[4], or a "
-         "symbol that is an array of 8-bit elements); use read-many or write-many"},
+         "symbol that is an array of 8-bit elements); read-many and write-many take an absolute byte, word "
+         "or double-word array as its bytes, but no bit array and no symbolic array"},
         {0x80000140u,
          "value too long: text longer than the declared STRING or WSTRING length (or a declared length that "
          "cannot be used), or a DATE_AND_TIME variable shorter than 8 bytes"},

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QRecursiveMutex>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <csignal>
 #include <functional>
@@ -524,6 +525,85 @@ TEST_F(BrowsingJob, ALostOrReplacedSessionEndsTheJob)
     }
 }
 
+// Names the library gives that XML 1.0 cannot carry (a control character
+// other than tab, line feed and carriage return, U+FFFE, U+FFFF, a lone
+// surrogate) have each such character replaced by U+FFFD: the file stays
+// well-formed for a strict reader, and the replacement is traced once per job.
+// The simulated PLC's program format refuses control characters in names, so
+// U+FFFE and U+FFFF stand for them; a pair of surrogates is one character
+// and stays.
+TEST(BrowsingJobPrograms, NamesWithCharactersXmlCannotCarryAreWrittenWithReplacements)
+{
+    SimPlc sim;
+    ASSERT_TRUE(sim.start(R"({"format": "kovsim-plc-program/1", "blocks": [
+        {"number": 5, "name": "Ta\uFFFEnk \uD83D\uDE00", "members": [
+            {"name": "a\uFFFEb", "type": "INT"}, {"name": "c\uFFFFd\u00e9\u007f", "type": "INT"}]},
+        {"number": 6, "name": "Pump", "members": [{"name": "x\uFFFF", "type": "INT"}]}]})"))
+        << sim.error().toStdString();
+    AllTraces traces;
+    QRecursiveMutex mutex;
+    RyKovVarBrowsing j(sim.base(), &mutex, false, 0);
+    ASSERT_EQ(0, j.doBrowsingForPlcData());
+    const QByteArray text = readFile(dataModelFile());
+    QString error;
+    const QString tree = outline(text, &error);
+    ASSERT_FALSE(tree.isEmpty()) << error.toStdString() << "\n" << text.toStdString();
+    for (const QString& name : {QStringLiteral("Ta\uFFFDnk \U0001F600"), QStringLiteral("a\uFFFDb"),
+                                QStringLiteral("c\uFFFDd\u00e9\u007f"), QStringLiteral("x\uFFFD")})
+        EXPECT_TRUE(tree.contains(QStringLiteral("Name=") + name + QLatin1Char('\n')) ||
+                    tree.contains(QStringLiteral("Name=") + name + QLatin1Char(' ')))
+            << name.toStdString() << "\n"
+            << tree.toStdString();
+    int traced = 0;
+    for (const RyTrcEntry& e : traces.capture.entries())
+        traced += e.text.find("characters that XML cannot carry") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(1, traced);
+}
+
+// Instance blocks of one function block share one description (the program
+// format gives each block its own, so the PLC's description attribute of the
+// second block names the first one's). Both get the full member list; the
+// shared description stays loaded until its last block has been walked, and
+// one that no later block shares goes at once.
+TEST(BrowsingJobPrograms, BlocksThatShareADescriptionGetTheirFullMemberListsFromOneLoad)
+{
+    SimPlc sim;
+    ASSERT_TRUE(sim.start(R"({"format": "kovsim-plc-program/1", "blocks": [
+        {"number": 31, "name": "Valve1", "kind": "instance", "optimized": true, "members": [
+            {"name": "open", "type": "BOOL"}, {"name": "position", "type": "REAL"}]},
+        {"number": 32, "name": "Valve2", "kind": "instance", "optimized": true, "members": [
+            {"name": "other", "type": "INT"}]},
+        {"number": 33, "name": "Tank", "members": [{"name": "level", "type": "INT"}]}]})"))
+        << sim.error().toStdString();
+    KOV::Value shared;
+    ASSERT_EQ(0, shared.set_value(KOV::Rid(0x9300001F)));
+    sim.plc().overrideBlockAttribute(32, KOV::Aid(KOV::Aid_Description), &shared);
+    // The type infos loaded when each description is explored.
+    std::vector<int> loadedAtExplore;
+    KOV::ClientSession* session = sim.session();
+    sim.plc().setCallHook(Op::ExploreRid,
+                          [&](int) { loadedAtExplore.push_back(configuredTypeCount(session)); });
+    QRecursiveMutex mutex;
+    RyKovVarBrowsing j(sim.base(), &mutex, true, 0);
+    ASSERT_EQ(0, j.doBrowsingForPlcData());
+    sim.plc().setCallHook(Op::ExploreRid, {});
+
+    const QString valveMembers = QStringLiteral(
+        "     VarList\n"
+        "      Variable DataClass=Scalar HmiAccessible=true HmiReadOnly=false HmiVisible=true Name=open\n"
+        "       Attributes DataType=1301\n"
+        "      Variable DataClass=Scalar HmiAccessible=true HmiReadOnly=false HmiVisible=true Name=position\n"
+        "       Attributes DataType=1314\n");
+    const QString tree = outline(readFile(dataModelFile()));
+    for (const char* block : {"BlockNumber=31 DbType=1 Name=Valve1", "BlockNumber=32 DbType=1 Name=Valve2"})
+        EXPECT_TRUE(tree.contains(QStringLiteral("    DB AccessBlocked=false ") + QLatin1String(block) +
+                                  QStringLiteral(" OptType=1\n") + valveMembers))
+            << block << "\n"
+            << tree.toStdString();
+    EXPECT_EQ((std::vector<int>{0, 1, 0}), loadedAtExplore) << "Valve1's, Valve2's (the same), Tank's";
+    EXPECT_EQ(0, configuredTypeCount(session));
+}
+
 // ---------------------------------------------------------------------------
 // The depth limit of the member walk
 
@@ -638,7 +718,8 @@ TEST_F(BrowsingJob, AnEndStepThatCannotWriteCompletelyLeavesNoDataModelFile)
     EXPECT_LT(readFile(risingFile()).size(), complete.size());
     expectEverythingGivenBack();
 
-    // A device that takes nothing, and no name at all.
+    // A name that is there already (a device that would take nothing) is
+    // not opened, and no name at all either.
     EXPECT_EQ(-1, cut->writeXmlOutputIntoFile(QStringLiteral("/dev/full")));
     EXPECT_EQ(-1, cut->writeXmlOutputIntoFile(QString()));
 
@@ -660,9 +741,55 @@ TEST_F(BrowsingJob, ACacheDirectoryThatCannotBeWrittenFailsTheEndStep)
     // (permissions would not stop the root user the tests may run as).
     ASSERT_TRUE(QDir(dir).removeRecursively());
     ASSERT_TRUE(writeFile(dir, "not a directory"));
+    // The demo's level 0 shows why there is no file, as for a short write.
+    RyTrc::setModuleConfig("RyKovVarService", 0x0FFFFFFFu);
+    RyTrcCapture capture;
     EXPECT_EQ(-1, j->doFileHandlingXmlOutput(2));
+    RyTrc::clearModuleConfig("RyKovVarService");
     EXPECT_FALSE(QFileInfo(dataModelFile()).isFile());
     QFile::remove(dir);
+    const std::string why = "RyKovVarBrowsing::writeXmlOutputIntoFile(" + risingFile().toStdString() +
+                            ") ERROR!! File not written (open: ";
+    int traced = 0;
+    for (const RyTrcEntry& e : capture.entries())
+        traced += e.text.compare(0, why.size(), why) == 0 && e.level == 0 && e.classes == 0x401 ? 1 : 0;
+    EXPECT_EQ(1, traced);
+}
+
+// The rising name is opened only as a new regular file: a symbolic link made
+// there (between the end step's removal and the open, or left where the
+// removal does not see it, dangling) is never followed, and the end step
+// fails. The files the links point at lie outside the cache directory.
+TEST_F(BrowsingJob, ASymbolicLinkAtTheRisingNameIsNotFollowed)
+{
+    auto j = job();
+    ASSERT_EQ(0, j->doBrowsingForPlcData());
+    const QByteArray previous = readFile(dataModelFile());
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+
+    // A link to a file that exists, as if made just after the removal.
+    const QString target = outside.filePath(QStringLiteral("precious"));
+    ASSERT_TRUE(writeFile(target, "precious\n"));
+    ASSERT_TRUE(QFile::link(target, risingFile()));
+    EXPECT_EQ(-1, j->writeXmlOutputIntoFile(risingFile()));
+    EXPECT_EQ(QByteArray("precious\n"), readFile(target));
+    EXPECT_TRUE(QFileInfo(risingFile()).isSymLink());
+    ASSERT_TRUE(QFile::remove(risingFile()));
+
+    // A dangling link: the end step does not find a file to remove under the
+    // name, and the open does not make one at the far end.
+    const QString absent = outside.filePath(QStringLiteral("absent"));
+    ASSERT_TRUE(QFile::link(absent, risingFile()));
+    EXPECT_EQ(-1, j->doFileHandlingXmlOutput(2));
+    EXPECT_FALSE(QFileInfo::exists(absent));
+    EXPECT_TRUE(QFileInfo(risingFile()).isSymLink());
+    EXPECT_EQ(previous, readFile(dataModelFile())) << "the previous file stays";
+    ASSERT_TRUE(QFile::remove(risingFile()));
+
+    // With the name free again the end step writes the file.
+    EXPECT_EQ(0, j->doFileHandlingXmlOutput(2));
+    EXPECT_FALSE(QFileInfo(risingFile()).exists() || QFileInfo(risingFile()).isSymLink());
 }
 
 TEST_F(BrowsingJob, AStartStepThatCannotMoveTheFilesEndsTheJobBeforeItExplores)

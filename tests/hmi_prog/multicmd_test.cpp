@@ -260,6 +260,127 @@ TEST(MultiReadCmd, SingleSafetyAttributeIsReadWhenTheBatchReadFails)
               (QVector<RyKovVarReadResultType>{{QVariant(int(0)), -1, 0}, {QVariant(int(0)), -1, 0}}));
 }
 
+// A program may hold variables under the two safety names: when the batch
+// read of one fails, the special read answers, and its record carries the
+// type code the special read leaves (soft data type 0): the low byte of the
+// variable's type, 0x02 / 0x03, not the STRING's and WSTRING's 0x19 / 0x1A of
+// the address analysis. With every trace on the documented conversion takes
+// the same code.
+TEST(MultiReadCmd, ASafetyNameReadBySpecialReadCarriesTheTypeCodeTheSpecialReadLeaves)
+{
+    const char* program = R"({
+  "format": "kovsim-plc-program/1",
+  "blocks": [
+    { "number": 3, "name": "FailsafeControl", "members": [
+        { "name": "OverAllSignature", "type": "STRING", "length": 4, "initial": "sig" } ] },
+    { "number": 4, "name": "PLCProgramChange", "members": [
+        { "name": "ChangeCounterPersistent", "type": "WSTRING", "length": 4, "initial": "cc" } ] }
+  ],
+  "safety": { "overallSignature": 305419896 },
+  "programChange": { "changeCounterPersistent": 17 }
+})";
+    struct Case
+    {
+        const char* name;
+        uint16_t block;
+        quint32 value;
+        qint32 analysedCode; // the variable's own, read as a variable
+        qint32 typeCode;     // after the special read
+    };
+    const Case cases[] = {
+        {"FailsafeControl.OverAllSignature", 3, 305419896u, 0x19, 0x02},
+        {"PLCProgramChange.ChangeCounterPersistent", 4, 17u, 0x1A, 0x03},
+    };
+    for (const bool documented : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (documented ? " (documented)" : ""));
+            SimulatedPlc plc{QByteArray(program)};
+            const QByteArray request = readRequest("PLC1", {c.name});
+            const Reply asVariable = multiRead(plc, request);
+            ASSERT_EQ(asVariable.result, 0);
+            ASSERT_EQ(decodeReply<RyKovVarReadResultType>(asVariable.bytes).value(0).typeCode,
+                      c.analysedCode);
+
+            plc.sim()->injectFaultForObject(KOV::Rid(0x8A0E0000u | c.block), KOV::genericErr_Disconnected, 1);
+            RyTrcCapture capture;
+            RyTrc::setModuleConfig("RyKovVarService", documented ? 0x7FFFFFFFu : 0u);
+            const Reply r = multiRead(plc, request);
+            RyTrc::setModuleConfig("RyKovVarService", 0u);
+            EXPECT_EQ(r.result, 0);
+            EXPECT_EQ(plc.sim()->callCount(KOVSim::Op::GetVariable), 1) << "the special read";
+            const QVector<RyKovVarReadResultType> items = decodeReply<RyKovVarReadResultType>(r.bytes);
+            ASSERT_EQ(items.size(), 1);
+            EXPECT_EQ(items[0].retVal, 0);
+            EXPECT_EQ(items[0].value.toUInt(), c.value);
+            EXPECT_EQ(items[0].typeCode, c.typeCode);
+        }
+    }
+}
+
+// Arrays in single reads and in a batch read, as the service answers them:
+// the single read refuses an absolute array and a symbolic USINT array with
+// 0x80000138, reads a symbolic UINT array but has no variant for it
+// (0x8350100E), and refuses every other symbolic array at its resolution
+// (0x80000021). A batch read takes an absolute byte, word or double-word
+// array as the bytes it spans, but no absolute bit array and no symbolic
+// array either.
+TEST(MultiReadCmd, ArraysInSingleAndBatchReads)
+{
+    const char* program = R"({
+  "format": "kovsim-plc-program/1",
+  "blocks": [ { "number": 1, "name": "A", "members": [
+        { "name": "u8", "type": "USINT", "array": [0, 3], "offset": 0, "initial": [1, 2, 3, 4] },
+        { "name": "u16", "type": "UINT", "array": [0, 3], "offset": 4 },
+        { "name": "i16", "type": "INT", "array": [0, 3], "offset": 12 },
+        { "name": "r", "type": "REAL", "array": [0, 1], "offset": 20 },
+        { "name": "one", "type": "UINT", "offset": 28, "initial": 9 } ] } ]
+})";
+    constexpr qint32 kNoVariant = static_cast<qint32>(0x8350100Eu);
+    constexpr qint32 kArray = static_cast<qint32>(0x80000138u);
+    constexpr qint32 kSymbolArray = static_cast<qint32>(0x80000021u);
+    struct Case
+    {
+        const char* name;
+        qint32 single;    // the single read command's answer
+        qint32 item;      // the batch record's result
+        QByteArray bytes; // the batch record's value, when read
+    };
+    const Case cases[] = {
+        {"A.u8", kArray, kNoVariant, {}},
+        {"A.u16", kNoVariant, kNoVariant, {}},
+        {"A.i16", kSymbolArray, -1, {}},
+        {"A.r", kSymbolArray, -1, {}},
+        {"DB1.DBB0[4]", kArray, 0, QByteArray("\x01\x02\x03\x04", 4)},
+        {"DB1.DBW0[2]", kArray, 0, QByteArray("\x01\x02\x03\x04", 4)},
+        {"DB1.DBX0.0[8]", kArray, -1, {}},
+    };
+    SimulatedPlc plc{QByteArray(program)};
+    ASSERT_EQ(plc.connect(), 0);
+    QStringList names;
+    for (const Case& c : cases) {
+        names << QString::fromLatin1(c.name);
+        QByteArray request;
+        QDataStream out(&request, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_4_8);
+        out << qint32(1) << QStringLiteral("PLC1") << QString::fromLatin1(c.name);
+        RyKovVarSvcReadWriteCmd cmd(plc.common());
+        QByteArray reply;
+        int streamCode = -1;
+        EXPECT_EQ(static_cast<qint32>(cmd.singleReadSync(request, 1, reply, streamCode)), c.single) << c.name;
+    }
+    names << "A.one";
+    const Reply r = multiRead(plc, readRequest("PLC1", names));
+    EXPECT_EQ(r.result, 0);
+    const QVector<RyKovVarReadResultType> items = decodeReply<RyKovVarReadResultType>(r.bytes);
+    ASSERT_EQ(items.size(), names.size());
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        EXPECT_EQ(items[i].retVal, cases[i].item) << cases[i].name;
+        if (cases[i].item == 0)
+            EXPECT_EQ(items[i].value, QVariant(cases[i].bytes)) << cases[i].name;
+    }
+    EXPECT_EQ(items.last().value.toUInt(), 9u);
+}
+
 TEST(MultiReadCmd, OneLibraryCallPerBatch)
 {
     SimulatedPlc plc;

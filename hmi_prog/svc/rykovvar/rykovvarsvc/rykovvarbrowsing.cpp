@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDomComment>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QMutex>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -106,6 +107,28 @@ QString dbTypeOf(quint32 descriptionRid)
     }
 }
 
+// XML 1.0 carries tab, line feed, carriage return, U+0020..U+D7FF,
+// U+E000..U+FFFD and, as a surrogate pair, everything above U+FFFF. The DOM
+// writer writes any other unit of a name as it is, and the whole file would be
+// ill-formed: each such unit becomes U+FFFD. The number of units replaced.
+int replaceCharactersXmlCannotCarry(QString& text)
+{
+    int replaced = 0;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t u = text.at(i).unicode();
+        if (u == 0x9 || u == 0xA || u == 0xD || (u >= 0x20 && u <= 0xD7FF) || (u >= 0xE000 && u <= 0xFFFD))
+            continue;
+        if (QChar::isHighSurrogate(u) && i + 1 < n && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            ++i;
+            continue;
+        }
+        text[i] = QChar(QChar::ReplacementCharacter);
+        ++replaced;
+    }
+    return replaced;
+}
+
 // A local read of one attribute that came with an explored object.
 qint64 readExploredAttribute(const KOV::Object* pObject, quint32 aid, KOV::Value& value)
 {
@@ -149,7 +172,8 @@ struct RyKovVarBrowsing::ExplorationGuard
 RyKovVarBrowsing::RyKovVarBrowsing(ryKOVBase* pKovBase, QRecursiveMutex* pBrowsingRMutex,
                                    bool withArrayDetails, int waitForMsec)
     : m_pKovBase(pKovBase), m_withArrayDetails(withArrayDetails), m_rBrowsingRMutex(pBrowsingRMutex),
-      m_isCancelOrdered(false), m_waitForMsec(waitForMsec), m_savedSessionPtr(nullptr)
+      m_isCancelOrdered(false), m_waitForMsec(waitForMsec), m_savedSessionPtr(nullptr),
+      m_nameReplacementTraced(false)
 {
 }
 
@@ -183,6 +207,19 @@ void RyKovVarBrowsing::releaseDocument()
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
+}
+
+QString RyKovVarBrowsing::xmlName(QString name)
+{
+    const QString original = name;
+    if (replaceCharactersXmlCannotCarry(name) != 0 && !m_nameReplacementTraced) {
+        m_nameReplacementTraced = true;
+        RYKOVVAR_TRACE(kTrcBrowsing,
+                       "RyKovVarBrowsing::doBrowsingForPlcProgram(): the name %s holds characters that XML "
+                       "cannot carry, each is written as U+FFFD (traced once per job)",
+                       RYKOVVAR_QS(original));
+    }
+    return name;
 }
 
 int RyKovVarBrowsing::asyncCallofBrowsing()
@@ -269,6 +306,7 @@ int RyKovVarBrowsing::doBrowsingForPlcData()
     numOfTypeInfoPtrs = 0;
     numOfOldTypeInfoPtrs = 0;
     numOfNodeVars = 0;
+    m_nameReplacementTraced = false;
 
     int result = -1;
     if (waitAndCheckForCancel()) {
@@ -430,6 +468,18 @@ int RyKovVarBrowsing::doBrowsingForPlcProgram()
             QStringLiteral("OptType") + QStringLiteral(": 0=classic, 1=optimized; ") +
             QStringLiteral("DbType") + QStringLiteral(": 0=global, 1=instance, 2=derived;")));
 
+    // Instance blocks of one function block, and blocks derived from one
+    // type, share one description: per description, the blocks of the list
+    // that still have to be walked with it.
+    QHash<quint32, int> descriptionUses;
+    for (const KOV::Object* pBlock = e.pHead; pBlock != nullptr; pBlock = pBlock->get_sibling_Object()) {
+        KOV::Value value;
+        KOV::Rid rid(0);
+        if (kovSucceeded(readExploredAttribute(pBlock, kAidDescription, value)) &&
+            kovSucceeded(value.get_value(rid, false)))
+            ++descriptionUses[static_cast<quint32>(rid)];
+    }
+
     while (e.pHead != nullptr) {
         KOV::Object* pObject = e.pHead;
         r = KOV::Object::s_remove_object_from_list(e.pHead, pObject);
@@ -493,7 +543,7 @@ int RyKovVarBrowsing::doBrowsingForPlcProgram()
         QDomElement db = m_domDocument.createElement(QStringLiteral("DB"));
         m_currentParent.appendChild(db);
         m_currentParent = db;
-        db.setAttribute(QStringLiteral("Name"), objName);
+        db.setAttribute(QStringLiteral("Name"), xmlName(objName));
         db.setAttribute(QStringLiteral("BlockNumber"), QString::number(blockNo));
         db.setAttribute(QStringLiteral("AccessBlocked"), accessBlocked);
 
@@ -544,10 +594,13 @@ int RyKovVarBrowsing::doBrowsingForPlcProgram()
             }
         }
 
-        // No other DB is described by this DB's own description: it goes now,
-        // so that the loaded type infos do not pile up with the number of DBs.
-        // Member types stay for the walks of later DBs.
-        if (KOV::Object* pContainer = pDescription != nullptr ? pDescription->get_parent_Object() : nullptr) {
+        // A description no later DB of the list shares goes now, so that the
+        // loaded type infos do not pile up with the number of DBs; a shared
+        // one stays for the later DBs until its last one (or the clean-up at
+        // the job's end). Member types stay for the walks of later DBs.
+        const bool laterBlockShares = --descriptionUses[static_cast<quint32>(descriptionRidRef)] > 0;
+        if (KOV::Object* pContainer =
+                pDescription != nullptr && !laterBlockShares ? pDescription->get_parent_Object() : nullptr) {
             r = pContainer->delete_child_object(pDescription, nullptr, nullptr, 0);
             if (kovFailed(r))
                 RYKOVVAR_TRACE(kTrcError,
@@ -797,7 +850,7 @@ int RyKovVarBrowsing::putMemberDataIntoXmlFormat(int levelOfBrowsing, const KOV:
     QDomElement variable = m_domDocument.createElement(QStringLiteral("Variable"));
     m_currentParent.appendChild(variable);
     ++numOfNodeVars;
-    variable.setAttribute(QStringLiteral("Name"), QString::fromUtf8(member.get_name()));
+    variable.setAttribute(QStringLiteral("Name"), xmlName(QString::fromUtf8(member.get_name())));
     variable.setAttribute(QStringLiteral("DataClass"), dataClassOf(cvt, sdt, arrayVt));
     variable.setAttribute(QStringLiteral("HmiAccessible"), boolText(member.get_Flag_HmiAccessible()));
     variable.setAttribute(QStringLiteral("HmiReadOnly"), boolText(member.get_Flag_HmiReadOnly()));

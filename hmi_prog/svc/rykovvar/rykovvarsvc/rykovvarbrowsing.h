@@ -128,6 +128,9 @@ private:
     static void freeExploreList(KOV::Object*& pHead);
     // Frees the document and its element handles once the run has ended.
     void releaseDocument();
+    // The name with each character XML 1.0 cannot carry replaced by U+FFFD;
+    // the first name of a job that needed it is traced.
+    QString xmlName(QString name);
 
     ryKOVBase* m_pKovBase;
     QDomDocument m_domDocument;
@@ -140,6 +143,7 @@ private:
     bool m_isCancelOrdered;
     qint32 m_waitForMsec;
     KOV::ClientSession* m_savedSessionPtr;
+    bool m_nameReplacementTraced;
 };
 
 #endif // RYKOVVARBROWSING_H

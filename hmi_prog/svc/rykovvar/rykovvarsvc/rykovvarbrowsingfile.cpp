@@ -8,7 +8,9 @@
 // (then the directory is synced, so the rename itself survives a crash). A
 // process killed at any moment leaves at most a partial ".rising.tmp" file,
 // which the next job removes before it writes. The previous file waits under
-// the ".outdated.tmp" name while a job runs.
+// the ".outdated.tmp" name while a job runs. The rising file is only ever made
+// new (O_EXCL, O_NOFOLLOW): anything else found under its name at the open,
+// a symbolic link above all, fails the end step and is never written through.
 //
 // Runs on the job's thread under the process-wide run mutex (see
 // rykovvarbrowsing.h), so the steps of two jobs never interleave. The names are
@@ -139,10 +141,24 @@ int RyKovVarBrowsing::doFileHandlingXmlOutput(int typeOfAction)
 
 int RyKovVarBrowsing::writeXmlOutputIntoFile(const QString& fileName)
 {
-    QFile out(fileName);
-    if (fileName.isEmpty() || !out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+    // The name was removed just before; it must now be a new regular file of
+    // our own. Whatever was made there meanwhile (a symbolic link above all,
+    // which a plain open would follow and truncate the file it points to)
+    // fails the open. The mode is QFile's own (0666 less the umask).
+    QFile out;
+    int fd = -1;
+    if (!fileName.isEmpty())
+        fd = ::open(QFile::encodeName(fileName).constData(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const QString openError = fd < 0 ? qt_error_string(errno) : QString();
+    if (fd >= 0 && !out.open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle))
+        ::close(fd);
+    if (!out.isOpen()) {
         RYKOVVAR_TRACE(kTrcWriter, "RyKovVarBrowsing::writeXmlOutputIntoFile(%s) ERROR!! No File written ",
                        RYKOVVAR_QS(fileName));
+        RYKOVVAR_TRACE(kTrcFileError,
+                       "RyKovVarBrowsing::writeXmlOutputIntoFile(%s) ERROR!! File not written (open: %s)",
+                       RYKOVVAR_QS(fileName), RYKOVVAR_QS(fd < 0 ? openError : out.errorString()));
         return -1;
     }
 

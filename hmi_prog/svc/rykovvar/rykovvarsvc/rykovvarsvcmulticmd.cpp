@@ -314,6 +314,9 @@ long RyKovVarSvcReadWriteCmd::multiReadSync(const QByteArray& in, int streamCode
                 if (pFunctions->readAttrSpecial(&data, unused) == 0)
                     result = 0;
                 data.getItemResult(b->item(0).result);
+                // The record's type code is the attribute's, as the special
+                // read leaves the item, not the failed address analysis'.
+                data.getBatchFields(b->item(0).fields);
                 if (b->item(0).result >= 0)
                     b->specialFor(0) = data.value();
             }
