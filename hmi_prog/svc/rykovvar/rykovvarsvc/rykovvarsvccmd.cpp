@@ -493,6 +493,85 @@ long singleRead(RyKovVarSvcCommon& common, const QByteArray& in, int streamCodeI
     return readAndReply(common, varString, out, rStreamCodeExport);
 }
 
+void traceWriteValue(const QVariant& value)
+{
+    if (!ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u)) {
+        return;
+    }
+    const QString text = qVariantToTraceString(value);
+    if (text.size() > 100) {
+        RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %.100s...",
+                       RYKOVVAR_QS(text));
+    } else {
+        RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %s",
+                       RYKOVVAR_QS(text));
+    }
+}
+
+// Resolves the variable of the online target, converts the value to the
+// library value its address takes and writes it.
+long convertAndWrite(RyKovVarSvcCommon& common, const QString& varString, const QVariant& varValue)
+{
+    ryKOVVarAccessData varData;
+    varData.setVarName(varString);
+    ryKovVarFunctions* pKOVVarFunctions = common.getKovVarFunctions();
+    if (pKOVVarFunctions == nullptr) {
+        return -1;
+    }
+    long lRetVal = pKOVVarFunctions->analyseAddress(&varData);
+    if (lRetVal < 0) {
+        RYKOVVAR_TRACE(0x401,
+                       "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): "
+                       "pKOVVarFunctions->analyseAddress() failed ---> lRetVal=0x%08lx",
+                       hex32(lRetVal));
+        return lRetVal;
+    }
+    KOV::Value kovValue;
+    kovValue.set_empty_value();
+    traceWriteValue(varValue);
+    lRetVal = pKOVVarFunctions->QVariant2KOVVariant(varValue, kovValue, &varData);
+    if (lRetVal < 0) {
+        return lRetVal;
+    }
+    return pKOVVarFunctions->writeVarSync(&varData, &kovValue);
+}
+
+// Function number 2 with a command context: the request record, the
+// target's connection, then the conversion and the write.
+long singleWrite(RyKovVarSvcCommon& common, const QByteArray& in, int streamCodeImport)
+{
+    QString target;
+    QString varString;
+    QVariant varValue = QVariant(QString());
+    long lRetVal = 0;
+    {
+        RyKovVarSingleWriteRequestItem request;
+        if (!importRequest(in, streamCodeImport, request, &RyKovVarSingleCmd::isWellFormedWriteRequest)) {
+            lRetVal = -1;
+        } else {
+            target = request.target;
+            varString = request.varString;
+            varValue = request.value;
+            RYKOVVAR_TRACE(0x20100001,
+                           "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): target=%s, varString=%s, "
+                           "varValueString=%s",
+                           RYKOVVAR_QS(target), RYKOVVAR_QS(varString), RYKOVVAR_QS(varValue.toString()));
+        }
+    }
+    RYKOVVAR_TRACE(0x20100001,
+                   "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): Streaming out ImportStream -> lRetVal=%ld",
+                   lRetVal);
+    if (lRetVal < 0) {
+        return lRetVal;
+    }
+    RYKOVVAR_TRACE(0x20100001, "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): target: %s, varQString = %s",
+                   RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
+    if (common.EnsureOnline(target) != 0) {
+        return kErrNotConnected;
+    }
+    return convertAndWrite(common, varString, varValue);
+}
+
 } // namespace
 
 RyKovVarSvcReadWriteCmd::RyKovVarSvcReadWriteCmd() : m_pKovVarSvcCommon(nullptr) {}
@@ -529,77 +608,8 @@ long RyKovVarSvcReadWriteCmd::singleWriteSync(const QByteArray& in, int streamCo
         0x101,
         "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): streamCodeImport=%d, m_pKovVarSvcCommon=%p >>>>>",
         streamCodeImport, static_cast<const void*>(m_pKovVarSvcCommon));
-    long lRetVal = 0;
-
-    if (m_pKovVarSvcCommon == nullptr) {
-        lRetVal = -1;
-    } else {
-        QString target;
-        QString varString;
-        QVariant varValue = QVariant(QString());
-        {
-            RyKovVarSingleWriteRequestItem request;
-            if (!importRequest(in, streamCodeImport, request, &RyKovVarSingleCmd::isWellFormedWriteRequest)) {
-                lRetVal = -1;
-            } else {
-                target = request.target;
-                varString = request.varString;
-                varValue = request.value;
-                RYKOVVAR_TRACE(0x20100001,
-                               "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): target=%s, varString=%s, "
-                               "varValueString=%s",
-                               RYKOVVAR_QS(target), RYKOVVAR_QS(varString), RYKOVVAR_QS(varValue.toString()));
-            }
-        }
-        RYKOVVAR_TRACE(
-            0x20100001,
-            "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): Streaming out ImportStream -> lRetVal=%ld",
-            lRetVal);
-        if (lRetVal >= 0) {
-            RYKOVVAR_TRACE(0x20100001,
-                           "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): target: %s, varQString = %s",
-                           RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
-            if (m_pKovVarSvcCommon->EnsureOnline(target) != 0) {
-                lRetVal = kErrNotConnected;
-            } else {
-                ryKOVVarAccessData varData;
-                varData.setVarName(varString);
-                ryKovVarFunctions* pKOVVarFunctions = m_pKovVarSvcCommon->getKovVarFunctions();
-                if (pKOVVarFunctions == nullptr) {
-                    lRetVal = -1;
-                } else {
-                    lRetVal = pKOVVarFunctions->analyseAddress(&varData);
-                    if (lRetVal < 0) {
-                        RYKOVVAR_TRACE(0x401,
-                                       "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): "
-                                       "pKOVVarFunctions->analyseAddress() failed ---> lRetVal=0x%08lx",
-                                       hex32(lRetVal));
-                    } else {
-                        KOV::Value kovValue;
-                        kovValue.set_empty_value();
-                        if (ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u)) {
-                            const QString text = qVariantToTraceString(varValue);
-                            if (text.size() > 100) {
-                                RYKOVVAR_TRACE(
-                                    0x20200001,
-                                    "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %.100s...",
-                                    RYKOVVAR_QS(text));
-                            } else {
-                                RYKOVVAR_TRACE(0x20200001,
-                                               "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %s",
-                                               RYKOVVAR_QS(text));
-                            }
-                        }
-                        lRetVal = pKOVVarFunctions->QVariant2KOVVariant(varValue, kovValue, &varData);
-                        if (lRetVal >= 0) {
-                            lRetVal = pKOVVarFunctions->writeVarSync(&varData, &kovValue);
-                        }
-                    }
-                }
-            }
-        }
-    }
-
+    const long lRetVal =
+        m_pKovVarSvcCommon == nullptr ? -1 : singleWrite(*m_pKovVarSvcCommon, in, streamCodeImport);
     RYKOVVAR_TRACE(0x101, "%s RyKovVarSvcReadWriteCmd::singleWriteSync() lRetVal=0x%08lx <<<<<",
                    hex32(lRetVal));
     return lRetVal;
