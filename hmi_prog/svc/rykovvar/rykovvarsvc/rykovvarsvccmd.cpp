@@ -133,6 +133,8 @@ bool exportHead(QDataStream& stream, int& streamCode, int version)
 
 RyKovVarSingleReadRequestItem::RyKovVarSingleReadRequestItem() : version(Version) {}
 
+// Not on the command's road (decodeReadRequest reads the request): kept as
+// the tests' reference for the record's rules.
 QDataStream& RyKovVarSingleReadRequestItem::importItem(QDataStream& stream, int& streamCode)
 {
     if (streamCode == 0) {
