@@ -229,100 +229,153 @@ bool msecsToNanoseconds(qint64 ms, qint64& ns)
 // ---------------------------------------------------------------------------
 // Library values to variants
 
-qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVariant& variant,
-                                              const ryKOVVarAccessData* pVarData)
-{
-    const quint32 softDataType = pVarData != nullptr ? pVarData->getTargetSoftDataType() : 0u;
+namespace {
 
-    // A one-element array is converted as its element.
-    KOV::Value local;
-    quint32 vt = kovValue.complete_vt();
-    const bool isArray = kovIsArray(vt);
+// The value to convert: a one-element array is converted as its element, any
+// other value as it is. <vt> becomes the type of the value taken, <isArray>
+// tells whether the value given was an array. False when the element cannot
+// be had.
+bool takeValueOrElement(const KOV::Value& kovValue, KOV::Value& local, quint32& vt, bool& isArray)
+{
+    vt = kovValue.complete_vt();
+    isArray = kovIsArray(vt);
     if (isArray && kovValue.get_element_count() == 1) {
         if (kovValue.get_element(0, local) < 0) {
-            variant = QVariant();
-            RYKOVVAR_TRACE(0x20000400, "ryKovVarFunctions::KovVariant2QVariant() Array mit mehr als einem "
-                                       "Eintrag: noch nicht implementiert");
-            return kErrNoConversion;
+            return false;
         }
         vt = local.complete_vt();
     } else {
         local.copy_value(kovValue, false);
     }
+    return true;
+}
 
-    const quint32 masked = vt & kMaskedTypeMask;
-    // Cases that refuse with their own trace return at once; the plain
-    // scalar reads report here whether they gave a variant.
-    bool converted = true;
-    switch (masked) {
-    case kFixedU8Array: {
-        const quint32 count = local.get_element_count();
-        const quint8* data = static_cast<const quint8*>(local.get_data_ptr(0));
-        if (softDataType == KOV::sdt_DateAndTime) {
-            if (data == nullptr || count < 8) {
-                variant = QVariant();
-                RYKOVVAR_TRACE(
-                    0x20000401,
-                    "ryKovVarFunctions::KovVariant2QVariant() DATE_AND_TIME of variable %s holds %u "
-                    "bytes instead of 8",
-                    RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(count));
-                return kErrNoConversion;
-            }
-            QVariant dateTime;
-            convertByteArrToQVariantDateTime(QByteArray(reinterpret_cast<const char*>(data), 8), &dateTime);
-            variant = dateTime;
-        } else if (softDataType == KOV::sdt_K4String) {
-            if (data == nullptr || count < 2) {
-                variant = QVariant();
-                RYKOVVAR_TRACE(0x20000401,
-                               "ryKovVarFunctions::KovVariant2QVariant() K4 STRING of variable %s holds %u "
-                               "elements, no header",
-                               RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(count));
-                return kErrNoConversion;
-            }
-            const quint32 length = countedLength(data, count);
-            const char* text = reinterpret_cast<const char*>(data + 2);
-            const quint32 textLength = static_cast<quint32>(qstrnlen(text, length));
-            variant = QVariant(QString::fromLatin1(text, static_cast<qsizetype>(textLength)));
-        } else {
+// A fixed array of bytes holds a DATE_AND_TIME or a K4 STRING, as the
+// variable's soft data type says.
+qint32 fixedU8ToVariant(const KOV::Value& local, QVariant& variant, quint32 softDataType,
+                        const ryKOVVarAccessData* pVarData)
+{
+    const quint32 count = local.get_element_count();
+    const quint8* data = static_cast<const quint8*>(local.get_data_ptr(0));
+    if (softDataType == KOV::sdt_DateAndTime) {
+        if (data == nullptr || count < 8) {
             variant = QVariant();
-            RYKOVVAR_TRACE(
-                0x20000400,
-                "ryKovVarFunctions::KovVariant2QVariant(), KOV::complete_vt_KOV_UINT8_FIX: unknown "
-                "targetSoftDataType = %d - not implemented!",
-                static_cast<int>(softDataType));
+            RYKOVVAR_TRACE(0x20000401,
+                           "ryKovVarFunctions::KovVariant2QVariant() DATE_AND_TIME of variable %s holds %u "
+                           "bytes instead of 8",
+                           RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(count));
             return kErrNoConversion;
         }
-        break;
+        QVariant dateTime;
+        ryKovVarFunctions::convertByteArrToQVariantDateTime(
+            QByteArray(reinterpret_cast<const char*>(data), 8), &dateTime);
+        variant = dateTime;
+        return 0;
     }
-    case kFixedU16Array: {
-        if (softDataType != KOV::sdt_WString) {
-            variant = QVariant();
-            RYKOVVAR_TRACE(
-                0x20000400,
-                "ryKovVarFunctions::KovVariant2QVariant(), KOV::complete_vt_KOV_UINT16_FIX: unknown "
-                "targetSoftDataType = %d - not implemented!",
-                static_cast<int>(softDataType));
-            return kErrNoConversion;
-        }
-        const quint32 count = local.get_element_count();
-        const quint16* data = static_cast<const quint16*>(local.get_data_ptr(0));
+    if (softDataType == KOV::sdt_K4String) {
         if (data == nullptr || count < 2) {
             variant = QVariant();
-            RYKOVVAR_TRACE(
-                0x20000401,
-                "ryKovVarFunctions::KovVariant2QVariant() WSTRING of variable %s holds %u elements, "
-                "no header",
-                RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(count));
+            RYKOVVAR_TRACE(0x20000401,
+                           "ryKovVarFunctions::KovVariant2QVariant() K4 STRING of variable %s holds %u "
+                           "elements, no header",
+                           RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(count));
             return kErrNoConversion;
         }
         const quint32 length = countedLength(data, count);
-        // The code units as the PLC holds them, the way a write stores them:
-        // a decoder would take a leading U+FEFF or U+FFFE for a byte-order
-        // mark and drop it or swap the rest.
-        variant = QVariant(QString(reinterpret_cast<const QChar*>(data + 2), static_cast<qsizetype>(length)));
+        const char* text = reinterpret_cast<const char*>(data + 2);
+        const quint32 textLength = static_cast<quint32>(qstrnlen(text, length));
+        variant = QVariant(QString::fromLatin1(text, static_cast<qsizetype>(textLength)));
+        return 0;
+    }
+    variant = QVariant();
+    RYKOVVAR_TRACE(0x20000400,
+                   "ryKovVarFunctions::KovVariant2QVariant(), KOV::complete_vt_KOV_UINT8_FIX: unknown "
+                   "targetSoftDataType = %d - not implemented!",
+                   static_cast<int>(softDataType));
+    return kErrNoConversion;
+}
+
+// A fixed array of 16-bit code units holds a WSTRING.
+qint32 fixedU16ToVariant(const KOV::Value& local, QVariant& variant, quint32 softDataType,
+                         const ryKOVVarAccessData* pVarData)
+{
+    if (softDataType != KOV::sdt_WString) {
+        variant = QVariant();
+        RYKOVVAR_TRACE(0x20000400,
+                       "ryKovVarFunctions::KovVariant2QVariant(), KOV::complete_vt_KOV_UINT16_FIX: unknown "
+                       "targetSoftDataType = %d - not implemented!",
+                       static_cast<int>(softDataType));
+        return kErrNoConversion;
+    }
+    const quint32 count = local.get_element_count();
+    const quint16* data = static_cast<const quint16*>(local.get_data_ptr(0));
+    if (data == nullptr || count < 2) {
+        variant = QVariant();
+        RYKOVVAR_TRACE(0x20000401,
+                       "ryKovVarFunctions::KovVariant2QVariant() WSTRING of variable %s holds %u elements, "
+                       "no header",
+                       RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(count));
+        return kErrNoConversion;
+    }
+    const quint32 length = countedLength(data, count);
+    // The code units as the PLC holds them, the way a write stores them:
+    // a decoder would take a leading U+FEFF or U+FFFE for a byte-order
+    // mark and drop it or swap the rest.
+    variant = QVariant(QString(reinterpret_cast<const QChar*>(data + 2), static_cast<qsizetype>(length)));
+    return 0;
+}
+
+bool isBitsetType(quint32 masked)
+{
+    return masked == KOV::vt_Bitset8 || masked == KOV::vt_Bitset16 || masked == KOV::vt_Bitset32 ||
+           masked == KOV::vt_Bitset64;
+}
+
+qint32 bitsetToVariant(const KOV::Value& local, quint32 masked, QVariant& variant,
+                       const ryKOVVarAccessData* pVarData)
+{
+    // A bitset that cannot be read is a failed conversion, never a success
+    // with whatever the caller's variant held before.
+    quint64 n = 0;
+    bool ok = false;
+    switch (masked) {
+    case KOV::vt_Bitset8:
+        ok = readBitset<KOV::Bitset8>(local, n);
+        break;
+    case KOV::vt_Bitset16:
+        ok = readBitset<KOV::Bitset16>(local, n);
+        break;
+    case KOV::vt_Bitset32:
+        ok = readBitset<KOV::Bitset32>(local, n);
+        break;
+    default:
+        ok = readBitset<KOV::Bitset64>(local, n);
         break;
     }
+    if (!ok) {
+        RYKOVVAR_TRACE(0x20000401,
+                       "ryKovVarFunctions::KovVariant2QVariant() bitset of variable %s unreadable",
+                       RYKOVVAR_QS(varNameOf(pVarData)));
+        return kErrNoConversion;
+    }
+    if (masked == KOV::vt_Bitset8 || masked == KOV::vt_Bitset16) {
+        variant = QVariant::fromValue<ushort>(static_cast<ushort>(n));
+    } else if (masked == KOV::vt_Bitset32) {
+        variant = QVariant::fromValue<ulong>(static_cast<ulong>(n));
+    } else {
+        variant = QVariant::fromValue<qulonglong>(n);
+    }
+    return 0;
+}
+
+// Numbers, times and blobs: one typed read each. A read that fails leaves an
+// empty variant; a type without a conversion is traced (<isArray>: the value
+// given was an array).
+qint32 scalarOfTypeToVariant(const KOV::Value& local, quint32 masked, quint32 vt, bool isArray,
+                             QVariant& variant)
+{
+    bool converted = false;
+    switch (masked) {
     case KOV::vt_Bool:
         converted = numberToVariant<bool, bool>(local, variant);
         break;
@@ -350,43 +403,6 @@ qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVaria
     case KOV::vt_LInt:
         converted = numberToVariant<long long, qlonglong>(local, variant);
         break;
-    case KOV::vt_Bitset8:
-    case KOV::vt_Bitset16:
-    case KOV::vt_Bitset32:
-    case KOV::vt_Bitset64: {
-        // A bitset that cannot be read is a failed conversion, never a
-        // success with whatever the caller's variant held before.
-        quint64 n = 0;
-        bool ok = false;
-        switch (masked) {
-        case KOV::vt_Bitset8:
-            ok = readBitset<KOV::Bitset8>(local, n);
-            break;
-        case KOV::vt_Bitset16:
-            ok = readBitset<KOV::Bitset16>(local, n);
-            break;
-        case KOV::vt_Bitset32:
-            ok = readBitset<KOV::Bitset32>(local, n);
-            break;
-        default:
-            ok = readBitset<KOV::Bitset64>(local, n);
-            break;
-        }
-        if (!ok) {
-            RYKOVVAR_TRACE(0x20000401,
-                           "ryKovVarFunctions::KovVariant2QVariant() bitset of variable %s unreadable",
-                           RYKOVVAR_QS(varNameOf(pVarData)));
-            return kErrNoConversion;
-        }
-        if (masked == KOV::vt_Bitset8 || masked == KOV::vt_Bitset16) {
-            variant = QVariant::fromValue<ushort>(static_cast<ushort>(n));
-        } else if (masked == KOV::vt_Bitset32) {
-            variant = QVariant::fromValue<ulong>(static_cast<ulong>(n));
-        } else {
-            variant = QVariant::fromValue<qulonglong>(n);
-        }
-        break;
-    }
     case KOV::vt_Real:
         converted = numberToVariant<float, float>(local, variant);
         break;
@@ -424,8 +440,40 @@ qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVaria
         }
         return kErrNoConversion;
     }
-    if (!converted) {
+    return converted ? 0 : kErrNoConversion;
+}
+
+} // namespace
+
+qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVariant& variant,
+                                              const ryKOVVarAccessData* pVarData)
+{
+    const quint32 softDataType = pVarData != nullptr ? pVarData->getTargetSoftDataType() : 0u;
+
+    KOV::Value local;
+    quint32 vt = 0;
+    bool isArray = false;
+    if (!takeValueOrElement(kovValue, local, vt, isArray)) {
+        variant = QVariant();
+        RYKOVVAR_TRACE(0x20000400, "ryKovVarFunctions::KovVariant2QVariant() Array mit mehr als einem "
+                                   "Eintrag: noch nicht implementiert");
         return kErrNoConversion;
+    }
+
+    // Each family refuses with its own trace; only a variant made is traced here.
+    const quint32 masked = vt & kMaskedTypeMask;
+    qint32 code = 0;
+    if (masked == kFixedU8Array) {
+        code = fixedU8ToVariant(local, variant, softDataType, pVarData);
+    } else if (masked == kFixedU16Array) {
+        code = fixedU16ToVariant(local, variant, softDataType, pVarData);
+    } else if (isBitsetType(masked)) {
+        code = bitsetToVariant(local, masked, variant, pVarData);
+    } else {
+        code = scalarOfTypeToVariant(local, masked, vt, isArray, variant);
+    }
+    if (code != 0) {
+        return code;
     }
 
     RYKOVVAR_TRACE(0x20020001,
@@ -734,170 +782,193 @@ qint32 ryKovVarFunctions::KovVariant2KovBlobAsVariant(const KOV::Value& in, qint
     }
 }
 
-qint32 ryKovVarFunctions::ConvertQVariant2SymbolType(const QVariant& variant, KOV::Value& kovValue,
-                                                     const ryKOVVarAccessData* pVarData)
+namespace {
+
+// DATE_AND_TIME: the eight bytes of a date-time at the head of the array the
+// target declares.
+qint32 dateAndTimeToFixed(const QVariant& variant, const ryKOVVarAccessData* pVarData, KOV::Value& kovValue)
 {
-    kovValue.set_empty_value();
-    if (pVarData == nullptr) {
+    if (variant.typeId() != QMetaType::QDateTime) {
+        return kErrNoDateTime;
+    }
+    const qint32 elements = pVarData->getArrayLength();
+    if (elements < 8) {
+        return kErrStringLength;
+    }
+    QByteArray dateBytes;
+    if (!ryKovVarFunctions::convertQVariantDateTimeToByteArr(variant, dateBytes)) {
+        RYKOVVAR_TRACE(0x401,
+                       "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - no valid date and time "
+                       "for target %s",
+                       RYKOVVAR_QS(*pVarData->getVarName()));
         return kErrNoConversion;
     }
-    const QString text = variant.toString();
-    const quint32 targetType = pVarData->getTargetType();
-    const quint32 softDataType = pVarData->getTargetSoftDataType();
+    QByteArray buffer(elements, '\0');
+    std::memcpy(buffer.data(), dateBytes.constData(), 8);
+    return setFixedArray(kovValue, kFixedU8Array, 4, buffer.constData(), static_cast<quint32>(elements));
+}
 
-    // Counted strings and DATE_AND_TIME travel as fixed arrays.
-    if (targetType == kFixedU8Array || targetType == kFixedU16Array) {
-        if (!variant.canConvert(QMetaType(QMetaType::QString))) {
-            return kErrNoConversion;
-        }
-        if (targetType == kFixedU8Array && softDataType == KOV::sdt_DateAndTime) {
-            if (variant.typeId() != QMetaType::QDateTime) {
-                return kErrNoDateTime;
-            }
-            const qint32 elements = pVarData->getArrayLength();
-            if (elements < 8) {
-                return kErrStringLength;
-            }
-            QByteArray dateBytes;
-            if (!convertQVariantDateTimeToByteArr(variant, dateBytes)) {
-                RYKOVVAR_TRACE(
-                    0x401,
-                    "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - no valid date and time "
-                    "for target %s",
-                    RYKOVVAR_QS(*pVarData->getVarName()));
-                return kErrNoConversion;
-            }
-            QByteArray buffer(elements, '\0');
-            std::memcpy(buffer.data(), dateBytes.constData(), 8);
-            return setFixedArray(kovValue, kFixedU8Array, 4, buffer.constData(),
-                                 static_cast<quint32>(elements));
-        }
-        if (targetType == kFixedU8Array && softDataType == KOV::sdt_K4String) {
-            const qint32 maxLength = pVarData->getTargetK4StrLen();
-            if (!declaredLengthUsable(pVarData, maxLength, kK4StringMaxLength)) {
-                return kErrStringLength;
-            }
-            // One byte per character, as the reader takes them.
-            for (const QChar c : text) {
-                if (c.unicode() > 0xFF) {
-                    RYKOVVAR_TRACE(0x20000401,
-                                   "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - String holds a "
-                                   "character without 8-bit code for target %s",
-                                   RYKOVVAR_QS(*pVarData->getVarName()));
-                    return kErrNoConversion;
-                }
-            }
-            const QByteArray latin1 = text.toLatin1();
-            const quint32 count = static_cast<quint32>(latin1.size());
-            if (!stringFits(pVarData, count, maxLength)) {
-                return kErrStringLength;
-            }
-            const quint32 elements = static_cast<quint32>(maxLength) + 2;
-            QByteArray buffer(static_cast<qsizetype>(elements), '\0');
-            buffer[0] = static_cast<char>(maxLength & 0xFF);
-            buffer[1] = static_cast<char>(count & 0xFF);
-            std::memcpy(buffer.data() + 2, latin1.constData(), count);
-            return setFixedArray(kovValue, kFixedU8Array, 4, buffer.constData(), elements);
-        }
-        if (targetType == kFixedU16Array && softDataType == KOV::sdt_WString) {
-            const qint32 maxLength = pVarData->getTargetK4StrLen();
-            if (!declaredLengthUsable(pVarData, maxLength, kWStringMaxLength)) {
-                return kErrStringLength;
-            }
-            const quint32 count = static_cast<quint32>(text.size());
-            if (!stringFits(pVarData, count, maxLength)) {
-                return kErrStringLength;
-            }
-            const quint32 elements = static_cast<quint32>(maxLength) + 2;
-            QVector<quint16> buffer(static_cast<qsizetype>(elements), 0);
-            buffer[0] = static_cast<quint16>(maxLength);
-            buffer[1] = static_cast<quint16>(count);
-            std::memcpy(buffer.data() + 2, text.utf16(), count * sizeof(quint16));
-            return setFixedArray(kovValue, kFixedU16Array, 2, buffer.constData(), elements);
-        }
-        return kErrSoftDataType;
+// K4 STRING: declared length, current length, then one byte per character.
+qint32 k4StringToFixed(const QString& text, const ryKOVVarAccessData* pVarData, KOV::Value& kovValue)
+{
+    const qint32 maxLength = pVarData->getTargetK4StrLen();
+    if (!declaredLengthUsable(pVarData, maxLength, kK4StringMaxLength)) {
+        return kErrStringLength;
     }
-
-    if (targetType == KOV::vt_Timestamp) {
-        QDateTime dateTime;
-        if (variant.typeId() == QMetaType::QString) {
-            dateTime = QDateTime::fromString(text, kTimestampFormat);
-        } else if (variant.canConvert(QMetaType(QMetaType::QDateTime))) {
-            dateTime = variant.toDateTime();
-        } else if (variant.canConvert(QMetaType(QMetaType::QString))) {
-            dateTime = QVariant(text).toDateTime();
-        } else {
+    // One byte per character, as the reader takes them.
+    for (const QChar c : text) {
+        if (c.unicode() > 0xFF) {
+            RYKOVVAR_TRACE(0x20000401,
+                           "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - String holds a "
+                           "character without 8-bit code for target %s",
+                           RYKOVVAR_QS(*pVarData->getVarName()));
             return kErrNoConversion;
         }
-        qint64 ns = 0;
-        if (!dateTime.isValid() || !msecsToNanoseconds(dateTime.toMSecsSinceEpoch(), ns)) {
-            return kErrNoConversion;
-        }
-        RYKOVVAR_TRACE(
-            0x20020001, "ryKovVarFunctions::ConvertQVariant2SymbolType() timestamp %s for target %s",
-            RYKOVVAR_QS(dateTime.toString(kTimestampFormat)), RYKOVVAR_QS(*pVarData->getVarName()));
-        return low32(kovValue.set_value(KOV::Timestamp(ns), false)) < 0 ? kErrGeneric : 0;
     }
+    const QByteArray latin1 = text.toLatin1();
+    const quint32 count = static_cast<quint32>(latin1.size());
+    if (!stringFits(pVarData, count, maxLength)) {
+        return kErrStringLength;
+    }
+    const quint32 elements = static_cast<quint32>(maxLength) + 2;
+    QByteArray buffer(static_cast<qsizetype>(elements), '\0');
+    buffer[0] = static_cast<char>(maxLength & 0xFF);
+    buffer[1] = static_cast<char>(count & 0xFF);
+    std::memcpy(buffer.data() + 2, latin1.constData(), count);
+    return setFixedArray(kovValue, kFixedU8Array, 4, buffer.constData(), elements);
+}
 
-    // Qt type the variant must convert to, by target type 1 to 15.
-    int qtType = QMetaType::UnknownType;
-    bool isUnsigned = false;
+// WSTRING: declared length, current length, then the UTF-16 code units.
+qint32 wStringToFixed(const QString& text, const ryKOVVarAccessData* pVarData, KOV::Value& kovValue)
+{
+    const qint32 maxLength = pVarData->getTargetK4StrLen();
+    if (!declaredLengthUsable(pVarData, maxLength, kWStringMaxLength)) {
+        return kErrStringLength;
+    }
+    const quint32 count = static_cast<quint32>(text.size());
+    if (!stringFits(pVarData, count, maxLength)) {
+        return kErrStringLength;
+    }
+    const quint32 elements = static_cast<quint32>(maxLength) + 2;
+    QVector<quint16> buffer(static_cast<qsizetype>(elements), 0);
+    buffer[0] = static_cast<quint16>(maxLength);
+    buffer[1] = static_cast<quint16>(count);
+    std::memcpy(buffer.data() + 2, text.utf16(), count * sizeof(quint16));
+    return setFixedArray(kovValue, kFixedU16Array, 2, buffer.constData(), elements);
+}
+
+// Counted strings and DATE_AND_TIME travel as fixed arrays; the soft data
+// type says which one the array holds.
+qint32 fixedArrayFromVariant(const QVariant& variant, const QString& text, quint32 targetType,
+                             quint32 softDataType, const ryKOVVarAccessData* pVarData, KOV::Value& kovValue)
+{
+    if (!variant.canConvert(QMetaType(QMetaType::QString))) {
+        return kErrNoConversion;
+    }
+    if (targetType == kFixedU8Array && softDataType == KOV::sdt_DateAndTime) {
+        return dateAndTimeToFixed(variant, pVarData, kovValue);
+    }
+    if (targetType == kFixedU8Array && softDataType == KOV::sdt_K4String) {
+        return k4StringToFixed(text, pVarData, kovValue);
+    }
+    if (targetType == kFixedU16Array && softDataType == KOV::sdt_WString) {
+        return wStringToFixed(text, pVarData, kovValue);
+    }
+    return kErrSoftDataType;
+}
+
+// A timestamp from a text in the service's timestamp format, a date-time, or
+// a text Qt reads as a date-time.
+qint32 timestampFromVariant(const QVariant& variant, const QString& text, const ryKOVVarAccessData* pVarData,
+                            KOV::Value& kovValue)
+{
+    QDateTime dateTime;
+    if (variant.typeId() == QMetaType::QString) {
+        dateTime = QDateTime::fromString(text, kTimestampFormat);
+    } else if (variant.canConvert(QMetaType(QMetaType::QDateTime))) {
+        dateTime = variant.toDateTime();
+    } else if (variant.canConvert(QMetaType(QMetaType::QString))) {
+        dateTime = QVariant(text).toDateTime();
+    } else {
+        return kErrNoConversion;
+    }
+    qint64 ns = 0;
+    if (!dateTime.isValid() || !msecsToNanoseconds(dateTime.toMSecsSinceEpoch(), ns)) {
+        return kErrNoConversion;
+    }
+    RYKOVVAR_TRACE(0x20020001, "ryKovVarFunctions::ConvertQVariant2SymbolType() timestamp %s for target %s",
+                   RYKOVVAR_QS(dateTime.toString(kTimestampFormat)), RYKOVVAR_QS(*pVarData->getVarName()));
+    return low32(kovValue.set_value(KOV::Timestamp(ns), false)) < 0 ? kErrGeneric : 0;
+}
+
+// Qt type the variant must convert to, by target type 1 to 15; false for any
+// other target type.
+bool qtTypeOfTarget(quint32 targetType, int& qtType, bool& isUnsigned)
+{
+    isUnsigned = false;
     switch (targetType) {
     case KOV::vt_Bool:
         qtType = QMetaType::Bool;
-        break;
+        return true;
     case KOV::vt_USInt:
     case KOV::vt_Bitset8:
         qtType = QMetaType::UChar;
         isUnsigned = true;
-        break;
+        return true;
     case KOV::vt_UInt:
     case KOV::vt_Bitset16:
         qtType = QMetaType::UShort;
         isUnsigned = true;
-        break;
+        return true;
     case KOV::vt_UDInt:
     case KOV::vt_Bitset32:
         qtType = QMetaType::UInt;
         isUnsigned = true;
-        break;
+        return true;
     case KOV::vt_ULInt:
     case KOV::vt_Bitset64:
         qtType = QMetaType::ULongLong;
         isUnsigned = true;
-        break;
+        return true;
     case KOV::vt_SInt:
         qtType = QMetaType::Char;
-        break;
+        return true;
     case KOV::vt_Int:
         qtType = QMetaType::Short;
-        break;
+        return true;
     case KOV::vt_DInt:
         qtType = QMetaType::Int;
-        break;
+        return true;
     case KOV::vt_LInt:
         qtType = QMetaType::LongLong;
-        break;
+        return true;
     case KOV::vt_Real:
         qtType = QMetaType::Float;
-        break;
+        return true;
     case KOV::vt_LReal:
         qtType = QMetaType::Double;
-        break;
+        return true;
     default:
-        return kErrNoConversion;
+        return false;
     }
-    if (!variant.canConvert(QMetaType(qtType))) {
-        return kErrNoConversion;
-    }
+}
 
+bool isBoolOrReal(quint32 targetType)
+{
+    return targetType == KOV::vt_Bool || targetType == KOV::vt_Real || targetType == KOV::vt_LReal;
+}
+
+// BOOL takes the variant's truth, REAL and LREAL the number its text reads as.
+qint32 boolOrRealFromVariant(const QVariant& variant, const QString& text, quint32 targetType,
+                             KOV::Value& kovValue)
+{
     KOV::Result r = 0;
     if (targetType == KOV::vt_Bool) {
         r = kovValue.set_value(variant.toBool(), false);
         return low32(r) < 0 ? kErrGeneric : 0;
     }
+    bool ok = false;
     if (targetType == KOV::vt_Real) {
-        bool ok = false;
         const float f = text.toFloat(&ok);
         if (!ok) {
             return kErrGeneric;
@@ -905,17 +976,19 @@ qint32 ryKovVarFunctions::ConvertQVariant2SymbolType(const QVariant& variant, KO
         r = kovValue.set_value(f, false);
         return low32(r) < 0 ? kErrGeneric : 0;
     }
-    if (targetType == KOV::vt_LReal) {
-        bool ok = false;
-        const double d = text.toDouble(&ok);
-        if (!ok) {
-            return kErrGeneric;
-        }
-        r = kovValue.set_value(d, false);
-        return low32(r) < 0 ? kErrGeneric : 0;
+    const double d = text.toDouble(&ok);
+    if (!ok) {
+        return kErrGeneric;
     }
+    r = kovValue.set_value(d, false);
+    return low32(r) < 0 ? kErrGeneric : 0;
+}
 
-    // Integers and bitsets.
+// Integers and bitsets: the variant's number, or a text's number in any of
+// the bases parseNumberString knows, within the target's range.
+qint32 integerFromVariant(const QVariant& variant, const QString& text, quint32 targetType, bool isUnsigned,
+                          KOV::Value& kovValue)
+{
     qint64 s = 0;
     quint64 u = 0;
     bool taken = false;
@@ -925,7 +998,7 @@ qint32 ryKovVarFunctions::ConvertQVariant2SymbolType(const QVariant& variant, KO
         s = variant.toLongLong(&taken);
     }
     if (!taken && variant.typeId() == QMetaType::QString) {
-        taken = parseNumberString(text, s, u, isUnsigned);
+        taken = ryKovVarFunctions::parseNumberString(text, s, u, isUnsigned);
     }
     const bool isBitset = targetType >= KOV::vt_Bitset8 && targetType <= KOV::vt_Bitset64;
     if (!taken) {
@@ -958,4 +1031,35 @@ qint32 ryKovVarFunctions::ConvertQVariant2SymbolType(const QVariant& variant, KO
     default:
         return setBitset<KOV::Bitset64, quint64>(kovValue, u);
     }
+}
+
+} // namespace
+
+qint32 ryKovVarFunctions::ConvertQVariant2SymbolType(const QVariant& variant, KOV::Value& kovValue,
+                                                     const ryKOVVarAccessData* pVarData)
+{
+    kovValue.set_empty_value();
+    if (pVarData == nullptr) {
+        return kErrNoConversion;
+    }
+    const QString text = variant.toString();
+    const quint32 targetType = pVarData->getTargetType();
+    const quint32 softDataType = pVarData->getTargetSoftDataType();
+
+    if (targetType == kFixedU8Array || targetType == kFixedU16Array) {
+        return fixedArrayFromVariant(variant, text, targetType, softDataType, pVarData, kovValue);
+    }
+    if (targetType == KOV::vt_Timestamp) {
+        return timestampFromVariant(variant, text, pVarData, kovValue);
+    }
+
+    int qtType = QMetaType::UnknownType;
+    bool isUnsigned = false;
+    if (!qtTypeOfTarget(targetType, qtType, isUnsigned) || !variant.canConvert(QMetaType(qtType))) {
+        return kErrNoConversion;
+    }
+    if (isBoolOrReal(targetType)) {
+        return boolOrRealFromVariant(variant, text, targetType, kovValue);
+    }
+    return integerFromVariant(variant, text, targetType, isUnsigned, kovValue);
 }

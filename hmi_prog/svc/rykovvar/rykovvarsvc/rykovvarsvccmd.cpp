@@ -133,6 +133,8 @@ bool exportHead(QDataStream& stream, int& streamCode, int version)
 
 RyKovVarSingleReadRequestItem::RyKovVarSingleReadRequestItem() : version(Version) {}
 
+// Not on the command's road (decodeReadRequest reads the request): kept as
+// the tests' reference for the record's rules.
 QDataStream& RyKovVarSingleReadRequestItem::importItem(QDataStream& stream, int& streamCode)
 {
     if (streamCode == 0) {
@@ -391,6 +393,187 @@ bool encodeReadReply(const KOV::Value& value, QByteArray& out)
     return written;
 }
 
+// The reply record of the converted variant through Qt's stream operators;
+// false, with stream code 0, when the reply stream cannot be set up.
+bool exportReadReply(const QVariant& value, QByteArray& out, int& rStreamCodeExport)
+{
+    rStreamCodeExport = RyKovVarSingleReadReplyItem::Version;
+    bool ok = false;
+    RyKovVarDataQBAOutStreamer outStreamer(&out, &ok);
+    if (!ok || outStreamer.getStream() == nullptr) {
+        rStreamCodeExport = 0;
+        return false;
+    }
+    RyKovVarSingleReadReplyItem reply(value);
+    reply.exportItem(*outStreamer.getStream(), rStreamCodeExport);
+    return true;
+}
+
+void traceReadValue(const QVariant& value)
+{
+    // The value's text costs more than the read: only for the trace.
+    if (!ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u)) {
+        return;
+    }
+    const QString text = qVariantToTraceString(value);
+    if (text.size() > 100) {
+        RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::singleReadSync(): value = %.100s...",
+                       RYKOVVAR_QS(text));
+    } else {
+        RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::singleReadSync(): value = %s",
+                       RYKOVVAR_QS(text));
+    }
+}
+
+// Reads the variable of the online target and writes its reply record: a
+// word, byte, bit or scalar straight from the library's value (the record as
+// its exportItem writes it) while no value trace is on, any other value
+// through the conversion to a QVariant.
+long readAndReply(RyKovVarSvcCommon& common, const QString& varString, QByteArray& out,
+                  int& rStreamCodeExport)
+{
+    ryKOVVarAccessData varData;
+    varData.setVarName(varString);
+    KOV::Value kovValue;
+    ryKovVarFunctions* pKOVVarFunctions = common.getKovVarFunctions();
+    if (pKOVVarFunctions == nullptr) {
+        return -1;
+    }
+    long lRetVal = pKOVVarFunctions->readVarSync(&varData, &kovValue);
+    if (lRetVal < 0) {
+        RYKOVVAR_TRACE(0x401,
+                       "%s RyKovVarSvcReadWriteCmd::singleReadSync(): "
+                       "pKOVVarFunctions->readVarSync() failed ---> lRetVal=0x%08lx",
+                       hex32(lRetVal));
+        RYKOVVAR_TRACE(0x100001,
+                       "%s RyKovVarSvcReadWriteCmd::singleReadSync(): readVarSync() failed ---> "
+                       "lRetVal=0x%08lx",
+                       hex32(lRetVal));
+        return lRetVal;
+    }
+    if (!ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u) &&
+        !ryKovVarSvcTrcIsActive(0x20000000u, 0x00020001u) && encodeReadReply(kovValue, out)) {
+        rStreamCodeExport = RyKovVarSingleReadReplyItem::Version;
+        return lRetVal;
+    }
+    QVariant value;
+    lRetVal = pKOVVarFunctions->KovVariant2QVariant(kovValue, value, &varData);
+    if (lRetVal < 0) {
+        return lRetVal;
+    }
+    traceReadValue(value);
+    return exportReadReply(value, out, rStreamCodeExport) ? lRetVal : -1;
+}
+
+// Function number 1 with a command context: the request's fields, the
+// target's connection, then the read and its reply.
+long singleRead(RyKovVarSvcCommon& common, const QByteArray& in, int streamCodeImport, QByteArray& out,
+                int& rStreamCodeExport)
+{
+    QString target;
+    QString varString;
+    long lRetVal = 0;
+    // The request record's fields as its importItem reads them, taken
+    // straight from the walked bytes.
+    if (!RyKovVarSingleCmd::decodeReadRequest(in, streamCodeImport, target, varString)) {
+        lRetVal = -1;
+    } else {
+        RYKOVVAR_TRACE(0x20100001, "%s RyKovVarSvcReadWriteCmd::singleReadSync(): target=%s, varString=%s",
+                       RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
+    }
+    RYKOVVAR_TRACE(0x20100001,
+                   "%s RyKovVarSvcReadWriteCmd::singleReadSync(): Streaming out ImportStream -> lRetVal=%ld",
+                   lRetVal);
+    if (lRetVal < 0) {
+        return lRetVal;
+    }
+    RYKOVVAR_TRACE(0x20100001, "%s RyKovVarSvcReadWriteCmd::singleReadSync(): target: %s, varQString = %s",
+                   RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
+    if (common.EnsureOnline(target) != 0) {
+        return kErrNotConnected;
+    }
+    return readAndReply(common, varString, out, rStreamCodeExport);
+}
+
+void traceWriteValue(const QVariant& value)
+{
+    if (!ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u)) {
+        return;
+    }
+    const QString text = qVariantToTraceString(value);
+    if (text.size() > 100) {
+        RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %.100s...",
+                       RYKOVVAR_QS(text));
+    } else {
+        RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %s",
+                       RYKOVVAR_QS(text));
+    }
+}
+
+// Resolves the variable of the online target, converts the value to the
+// library value its address takes and writes it.
+long convertAndWrite(RyKovVarSvcCommon& common, const QString& varString, const QVariant& varValue)
+{
+    ryKOVVarAccessData varData;
+    varData.setVarName(varString);
+    ryKovVarFunctions* pKOVVarFunctions = common.getKovVarFunctions();
+    if (pKOVVarFunctions == nullptr) {
+        return -1;
+    }
+    long lRetVal = pKOVVarFunctions->analyseAddress(&varData);
+    if (lRetVal < 0) {
+        RYKOVVAR_TRACE(0x401,
+                       "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): "
+                       "pKOVVarFunctions->analyseAddress() failed ---> lRetVal=0x%08lx",
+                       hex32(lRetVal));
+        return lRetVal;
+    }
+    KOV::Value kovValue;
+    kovValue.set_empty_value();
+    traceWriteValue(varValue);
+    lRetVal = pKOVVarFunctions->QVariant2KOVVariant(varValue, kovValue, &varData);
+    if (lRetVal < 0) {
+        return lRetVal;
+    }
+    return pKOVVarFunctions->writeVarSync(&varData, &kovValue);
+}
+
+// Function number 2 with a command context: the request record, the
+// target's connection, then the conversion and the write.
+long singleWrite(RyKovVarSvcCommon& common, const QByteArray& in, int streamCodeImport)
+{
+    QString target;
+    QString varString;
+    QVariant varValue = QVariant(QString());
+    long lRetVal = 0;
+    {
+        RyKovVarSingleWriteRequestItem request;
+        if (!importRequest(in, streamCodeImport, request, &RyKovVarSingleCmd::isWellFormedWriteRequest)) {
+            lRetVal = -1;
+        } else {
+            target = request.target;
+            varString = request.varString;
+            varValue = request.value;
+            RYKOVVAR_TRACE(0x20100001,
+                           "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): target=%s, varString=%s, "
+                           "varValueString=%s",
+                           RYKOVVAR_QS(target), RYKOVVAR_QS(varString), RYKOVVAR_QS(varValue.toString()));
+        }
+    }
+    RYKOVVAR_TRACE(0x20100001,
+                   "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): Streaming out ImportStream -> lRetVal=%ld",
+                   lRetVal);
+    if (lRetVal < 0) {
+        return lRetVal;
+    }
+    RYKOVVAR_TRACE(0x20100001, "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): target: %s, varQString = %s",
+                   RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
+    if (common.EnsureOnline(target) != 0) {
+        return kErrNotConnected;
+    }
+    return convertAndWrite(common, varString, varValue);
+}
+
 } // namespace
 
 RyKovVarSvcReadWriteCmd::RyKovVarSvcReadWriteCmd() : m_pKovVarSvcCommon(nullptr) {}
@@ -412,92 +595,9 @@ long RyKovVarSvcReadWriteCmd::singleReadSync(const QByteArray& in, int streamCod
         0x101,
         "%s RyKovVarSvcReadWriteCmd::singleReadSync(): streamCodeImport=%d, m_pKovVarSvcCommon=%p >>>>>",
         streamCodeImport, static_cast<const void*>(m_pKovVarSvcCommon));
-    long lRetVal = 0;
-    QString target;
-    QString varString;
-
-    if (m_pKovVarSvcCommon == nullptr) {
-        lRetVal = -1;
-    } else {
-        // The request record's fields as its importItem reads them, taken
-        // straight from the walked bytes.
-        if (!RyKovVarSingleCmd::decodeReadRequest(in, streamCodeImport, target, varString)) {
-            lRetVal = -1;
-        } else {
-            RYKOVVAR_TRACE(0x20100001,
-                           "%s RyKovVarSvcReadWriteCmd::singleReadSync(): target=%s, varString=%s",
-                           RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
-        }
-        RYKOVVAR_TRACE(
-            0x20100001,
-            "%s RyKovVarSvcReadWriteCmd::singleReadSync(): Streaming out ImportStream -> lRetVal=%ld",
-            lRetVal);
-        if (lRetVal >= 0) {
-            RYKOVVAR_TRACE(0x20100001,
-                           "%s RyKovVarSvcReadWriteCmd::singleReadSync(): target: %s, varQString = %s",
-                           RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
-            if (m_pKovVarSvcCommon->EnsureOnline(target) != 0) {
-                lRetVal = kErrNotConnected;
-            } else {
-                ryKOVVarAccessData varData;
-                varData.setVarName(varString);
-                KOV::Value kovValue;
-                ryKovVarFunctions* pKOVVarFunctions = m_pKovVarSvcCommon->getKovVarFunctions();
-                if (pKOVVarFunctions == nullptr) {
-                    lRetVal = -1;
-                } else {
-                    lRetVal = pKOVVarFunctions->readVarSync(&varData, &kovValue);
-                    if (lRetVal < 0) {
-                        RYKOVVAR_TRACE(0x401,
-                                       "%s RyKovVarSvcReadWriteCmd::singleReadSync(): "
-                                       "pKOVVarFunctions->readVarSync() failed ---> lRetVal=0x%08lx",
-                                       hex32(lRetVal));
-                        RYKOVVAR_TRACE(
-                            0x100001,
-                            "%s RyKovVarSvcReadWriteCmd::singleReadSync(): readVarSync() failed ---> "
-                            "lRetVal=0x%08lx",
-                            hex32(lRetVal));
-                    } else if (!ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u) &&
-                               !ryKovVarSvcTrcIsActive(0x20000000u, 0x00020001u) &&
-                               encodeReadReply(kovValue, out)) {
-                        // A word, byte, bit or scalar: the reply record (version 2 and
-                        // the value) written as its exportItem writes it.
-                        rStreamCodeExport = RyKovVarSingleReadReplyItem::Version;
-                    } else {
-                        QVariant value;
-                        lRetVal = pKOVVarFunctions->KovVariant2QVariant(kovValue, value, &varData);
-                        if (lRetVal >= 0) {
-                            // The value's text costs more than the read: only for the trace.
-                            if (ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u)) {
-                                const QString text = qVariantToTraceString(value);
-                                if (text.size() > 100) {
-                                    RYKOVVAR_TRACE(
-                                        0x20200001,
-                                        "%s RyKovVarSvcReadWriteCmd::singleReadSync(): value = %.100s...",
-                                        RYKOVVAR_QS(text));
-                                } else {
-                                    RYKOVVAR_TRACE(0x20200001,
-                                                   "%s RyKovVarSvcReadWriteCmd::singleReadSync(): value = %s",
-                                                   RYKOVVAR_QS(text));
-                                }
-                            }
-                            rStreamCodeExport = RyKovVarSingleReadReplyItem::Version;
-                            bool ok = false;
-                            RyKovVarDataQBAOutStreamer outStreamer(&out, &ok);
-                            if (!ok || outStreamer.getStream() == nullptr) {
-                                rStreamCodeExport = 0;
-                                lRetVal = -1;
-                            } else {
-                                RyKovVarSingleReadReplyItem reply(value);
-                                reply.exportItem(*outStreamer.getStream(), rStreamCodeExport);
-                            }
-                        }
-                    }
-                }
-            }
-        }
-    }
-
+    const long lRetVal = m_pKovVarSvcCommon == nullptr
+                             ? -1
+                             : singleRead(*m_pKovVarSvcCommon, in, streamCodeImport, out, rStreamCodeExport);
     RYKOVVAR_TRACE(0x101,
                    "%s RyKovVarSvcReadWriteCmd::singleReadSync() lRetVal=0x%08lx, rStreamCodeExport=%d <<<<<",
                    hex32(lRetVal), rStreamCodeExport);
@@ -510,77 +610,8 @@ long RyKovVarSvcReadWriteCmd::singleWriteSync(const QByteArray& in, int streamCo
         0x101,
         "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): streamCodeImport=%d, m_pKovVarSvcCommon=%p >>>>>",
         streamCodeImport, static_cast<const void*>(m_pKovVarSvcCommon));
-    long lRetVal = 0;
-
-    if (m_pKovVarSvcCommon == nullptr) {
-        lRetVal = -1;
-    } else {
-        QString target;
-        QString varString;
-        QVariant varValue = QVariant(QString());
-        {
-            RyKovVarSingleWriteRequestItem request;
-            if (!importRequest(in, streamCodeImport, request, &RyKovVarSingleCmd::isWellFormedWriteRequest)) {
-                lRetVal = -1;
-            } else {
-                target = request.target;
-                varString = request.varString;
-                varValue = request.value;
-                RYKOVVAR_TRACE(0x20100001,
-                               "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): target=%s, varString=%s, "
-                               "varValueString=%s",
-                               RYKOVVAR_QS(target), RYKOVVAR_QS(varString), RYKOVVAR_QS(varValue.toString()));
-            }
-        }
-        RYKOVVAR_TRACE(
-            0x20100001,
-            "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): Streaming out ImportStream -> lRetVal=%ld",
-            lRetVal);
-        if (lRetVal >= 0) {
-            RYKOVVAR_TRACE(0x20100001,
-                           "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): target: %s, varQString = %s",
-                           RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
-            if (m_pKovVarSvcCommon->EnsureOnline(target) != 0) {
-                lRetVal = kErrNotConnected;
-            } else {
-                ryKOVVarAccessData varData;
-                varData.setVarName(varString);
-                ryKovVarFunctions* pKOVVarFunctions = m_pKovVarSvcCommon->getKovVarFunctions();
-                if (pKOVVarFunctions == nullptr) {
-                    lRetVal = -1;
-                } else {
-                    lRetVal = pKOVVarFunctions->analyseAddress(&varData);
-                    if (lRetVal < 0) {
-                        RYKOVVAR_TRACE(0x401,
-                                       "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): "
-                                       "pKOVVarFunctions->analyseAddress() failed ---> lRetVal=0x%08lx",
-                                       hex32(lRetVal));
-                    } else {
-                        KOV::Value kovValue;
-                        kovValue.set_empty_value();
-                        if (ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u)) {
-                            const QString text = qVariantToTraceString(varValue);
-                            if (text.size() > 100) {
-                                RYKOVVAR_TRACE(
-                                    0x20200001,
-                                    "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %.100s...",
-                                    RYKOVVAR_QS(text));
-                            } else {
-                                RYKOVVAR_TRACE(0x20200001,
-                                               "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %s",
-                                               RYKOVVAR_QS(text));
-                            }
-                        }
-                        lRetVal = pKOVVarFunctions->QVariant2KOVVariant(varValue, kovValue, &varData);
-                        if (lRetVal >= 0) {
-                            lRetVal = pKOVVarFunctions->writeVarSync(&varData, &kovValue);
-                        }
-                    }
-                }
-            }
-        }
-    }
-
+    const long lRetVal =
+        m_pKovVarSvcCommon == nullptr ? -1 : singleWrite(*m_pKovVarSvcCommon, in, streamCodeImport);
     RYKOVVAR_TRACE(0x101, "%s RyKovVarSvcReadWriteCmd::singleWriteSync() lRetVal=0x%08lx <<<<<",
                    hex32(lRetVal));
     return lRetVal;

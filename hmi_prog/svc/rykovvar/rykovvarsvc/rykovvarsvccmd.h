@@ -140,6 +140,10 @@ public:
     RyKovVarSingleReadRequestItem(const RyKovVarSingleReadRequestItem& other) = default;
     RyKovVarSingleReadRequestItem& operator=(const RyKovVarSingleReadRequestItem& other) = default;
 
+    // The command's former reading of its request. The command now takes the
+    // fields straight from the walked bytes (RyKovVarSingleCmd::
+    // decodeReadRequest, which follows this record's rules); this stays only
+    // because the tests (svccmd_test) hold those rules against it.
     QDataStream& importItem(QDataStream& stream, int& streamCode);
     // Writes the record the way a client does (not used by the service itself).
     QDataStream& exportItem(QDataStream& stream, int& streamCode) const;

@@ -332,6 +332,152 @@ long RyKovVarSvcReadWriteCmd::multiReadSync(const QByteArray& in, int streamCode
     return result;
 }
 
+namespace {
+
+// The documented road of a written value: read with Qt's stream operators
+// from its walked bytes, converted to the library value its address takes,
+// and left in <record>. 0, or the code that refuses the item; <callerRefused>
+// turns false when the library's conversion of an absolute address refused it
+// (traced there).
+qint32 convertWriteValue(ryKovVarBatch& b, int i, const uchar* bytes, ryKovVarMultiItem& record,
+                         bool& callerRefused)
+{
+    const ryKovVarBatchItem& item = b.item(i);
+    QVariant value;
+    {
+        QDataStream stream(QByteArray::fromRawData(reinterpret_cast<const char*>(bytes) + item.valueOffset,
+                                                   static_cast<qsizetype>(item.valueBytes)));
+        stream.setVersion(RyKovVarStreamVersion);
+        stream >> value;
+    }
+    if (ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u))
+        traceValue("write", i, value);
+    ryKOVVarAccessData data;
+    b.materialize(i, data);
+    KOV::Value kovValue;
+    kovValue.set_empty_value();
+    qint32 itemErr = ryKovVarFunctions::QVariant2KOVVariant(value, kovValue, &data);
+    if (itemErr < 0) {
+        RYKOVVAR_TRACE(0x00000401,
+                       "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): "
+                       "pKOVVarFunctions->QVariant2KOVVariant() failed "
+                       "Adr = %s ---> aItemErr=0x%08lx",
+                       RYKOVVAR_QS(item.nameString()),
+                       static_cast<unsigned long>(static_cast<quint32>(itemErr)));
+        return itemErr;
+    }
+    if (!data.isAbsoluteAddress()) {
+        record.m_value = std::move(kovValue);
+        return 0;
+    }
+    // An absolute address takes the bytes the PLC holds.
+    qint64 kovResult = 0;
+    itemErr = ryKovVarFunctions::KovVariant2KovBlobAsVariant(kovValue, kovResult, record.m_value);
+    if (itemErr != 0) {
+        RYKOVVAR_TRACE(
+            0x00000401, "ryKovVarFunctions::writeMultiVarSync() value of %s not writable 0x%llx <<<<<",
+            RYKOVVAR_QS(item.nameString()), static_cast<unsigned long long>(static_cast<qint64>(itemErr)));
+        record.m_value.set_empty_value();
+        callerRefused = false;
+    }
+    return itemErr;
+}
+
+// The library value of item i in <record>: refused for an address that did
+// not resolve, made straight from the request bytes where the batch road
+// knows the value's kind, else through the documented conversions. 0, or the
+// code that refuses the item.
+qint32 prepareWriteValue(ryKovVarBatch& b, int i, const uchar* bytes, bool documented,
+                         ryKovVarMultiItem& record, bool& callerRefused)
+{
+    const ryKovVarBatchItem& item = b.item(i);
+    callerRefused = true;
+    if (item.code != 0) {
+        RYKOVVAR_TRACE(
+            0x00000401,
+            "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): varDataVec[%d] contains invalid Address - %s "
+            "---> aItemErr=0x%08lx",
+            i, RYKOVVAR_QS(item.nameString()), static_cast<unsigned long>(static_cast<quint32>(item.code)));
+        return item.code;
+    }
+    if (!documented &&
+        ryKovVarDecodeWriteValue(bytes + item.valueOffset, item.valueBytes, item.fields, record.m_value))
+        return 0;
+    return convertWriteValue(b, i, bytes, record, callerRefused);
+}
+
+// The address resolved in record <from> for the record that carries it into
+// the library call.
+void copyResolvedAddress(const ryKovVarMultiItem& from, ryKovVarMultiItem& to)
+{
+    to.m_oid = from.m_oid;
+    to.m_lidCount = from.m_lidCount;
+    for (quint32 w = 0; w < from.m_lidCount; ++w)
+        to.m_lids[w] = from.m_lids[w];
+    to.m_trailing = from.m_trailing;
+}
+
+// Prepares every item of the resolved batch for the library call: an item
+// whose value was made is sent as record k, the next free one (its resolved
+// address moves there from record i when an earlier item was refused); a
+// refused item carries its code as its result, which keeps it out of the
+// library call.
+void prepareWriteBatch(ryKovVarBatch& b, int count, const uchar* bytes, bool documented)
+{
+    for (int i = 0; i < count; ++i) {
+        ryKovVarBatchItem& item = b.item(i);
+        RYKOVVAR_TRACE(0x22000001, "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): item %d = %s", i,
+                       RYKOVVAR_QS(item.nameString()));
+        const int k = static_cast<int>(b.sent.size());
+        ryKovVarMultiItem& record = b.record(k);
+        bool callerRefused = true;
+        const qint32 itemErr = prepareWriteValue(b, i, bytes, documented, record, callerRefused);
+        if (itemErr == 0) {
+            if (k != i)
+                copyResolvedAddress(b.record(i), record);
+            record.m_result = 0;
+            b.sent.push_back(i);
+            continue;
+        }
+        if (callerRefused)
+            RYKOVVAR_TRACE(
+                0x00000401,
+                "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): invalid data identified before write, "
+                "Adr = %s,  aItemErr=0x%08lx",
+                RYKOVVAR_QS(item.nameString()), static_cast<unsigned long>(static_cast<quint32>(itemErr)));
+        item.code = itemErr;
+        item.refused = true;
+        item.callerRefused = callerRefused;
+    }
+}
+
+void traceWriteBatchResult(long result)
+{
+    if (result < 0)
+        RYKOVVAR_TRACE(
+            0x00000401,
+            "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): pKOVVarFunctions->writeMultiVarSync() failed ---> "
+            "lRetVal=0x%08lx",
+            static_cast<unsigned long>(static_cast<quint32>(result)));
+    else
+        RYKOVVAR_TRACE(
+            0x00100001,
+            "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): pKOVVarFunctions->writeMultiVarSync() ---> "
+            "lRetVal=0x%08lx",
+            static_cast<unsigned long>(static_cast<quint32>(result)));
+}
+
+// A QVector of write results: the count, then each 32-bit result.
+void writeWriteReply(QByteArray& out, ryKovVarBatch& b, int count)
+{
+    ryKovVarReplyWriter reply(out, 4 + 4 * static_cast<qsizetype>(count));
+    reply.u32(static_cast<quint32>(count));
+    for (int i = 0; i < count; ++i)
+        reply.u32(static_cast<quint32>(RyKovVarMultiCmd::writeResultCode(b.item(i).result)));
+}
+
+} // namespace
+
 long RyKovVarSvcReadWriteCmd::multiWriteSync(const QByteArray& in, int streamCodeImport, QByteArray* pOut,
                                              int* pStreamCodeOutput)
 {
@@ -364,123 +510,17 @@ long RyKovVarSvcReadWriteCmd::multiWriteSync(const QByteArray& in, int streamCod
         return RYKOVVAR_SVC_CODE(0x83501019u);
 
     // Every item is resolved once (the cached ones under one hold of the
-    // cache's mutex); the access layer writes what this loop prepares.
+    // cache's mutex); the access layer writes what the preparation leaves.
     pFunctions->resolveBatch(*b);
-    const bool documented = valueTracesOn();
-    const uchar* bytes = reinterpret_cast<const uchar*>(in.constData());
-    for (int i = 0; i < count; ++i) {
-        ryKovVarBatchItem& item = b->item(i);
-        RYKOVVAR_TRACE(0x22000001, "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): item %d = %s", i,
-                       RYKOVVAR_QS(item.nameString()));
-        // Record k of the library call; the resolved address moves there from
-        // record i when an earlier item was refused.
-        const int k = static_cast<int>(b->sent.size());
-        ryKovVarMultiItem& record = b->record(k);
-
-        qint32 itemErr = item.code;
-        bool callerRefused = true;
-        if (itemErr != 0) {
-            RYKOVVAR_TRACE(
-                0x00000401,
-                "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): varDataVec[%d] contains invalid Address - %s "
-                "---> aItemErr=0x%08lx",
-                i, RYKOVVAR_QS(item.nameString()), static_cast<unsigned long>(static_cast<quint32>(itemErr)));
-        } else if (!documented && ryKovVarDecodeWriteValue(bytes + item.valueOffset, item.valueBytes,
-                                                           item.fields, record.m_value)) {
-            itemErr = 0;
-        } else {
-            QVariant value;
-            {
-                QDataStream stream(
-                    QByteArray::fromRawData(reinterpret_cast<const char*>(bytes) + item.valueOffset,
-                                            static_cast<qsizetype>(item.valueBytes)));
-                stream.setVersion(RyKovVarStreamVersion);
-                stream >> value;
-            }
-            if (ryKovVarSvcTrcIsActive(0x20000000u, 0x00200001u))
-                traceValue("write", i, value);
-            ryKOVVarAccessData data;
-            b->materialize(i, data);
-            KOV::Value kovValue;
-            kovValue.set_empty_value();
-            itemErr = ryKovVarFunctions::QVariant2KOVVariant(value, kovValue, &data);
-            if (itemErr < 0) {
-                RYKOVVAR_TRACE(0x00000401,
-                               "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): "
-                               "pKOVVarFunctions->QVariant2KOVVariant() failed "
-                               "Adr = %s ---> aItemErr=0x%08lx",
-                               RYKOVVAR_QS(item.nameString()),
-                               static_cast<unsigned long>(static_cast<quint32>(itemErr)));
-            } else if (data.isAbsoluteAddress()) {
-                // An absolute address takes the bytes the PLC holds.
-                qint64 kovResult = 0;
-                itemErr = ryKovVarFunctions::KovVariant2KovBlobAsVariant(kovValue, kovResult, record.m_value);
-                if (itemErr != 0) {
-                    RYKOVVAR_TRACE(
-                        0x00000401,
-                        "ryKovVarFunctions::writeMultiVarSync() value of %s not writable 0x%llx <<<<<",
-                        RYKOVVAR_QS(item.nameString()),
-                        static_cast<unsigned long long>(static_cast<qint64>(itemErr)));
-                    record.m_value.set_empty_value();
-                    callerRefused = false;
-                }
-            } else {
-                record.m_value = std::move(kovValue);
-                itemErr = 0;
-            }
-        }
-
-        if (itemErr == 0) {
-            if (k != i) {
-                const ryKovVarMultiItem& resolved = b->record(i);
-                record.m_oid = resolved.m_oid;
-                record.m_lidCount = resolved.m_lidCount;
-                for (quint32 w = 0; w < resolved.m_lidCount; ++w)
-                    record.m_lids[w] = resolved.m_lids[w];
-                record.m_trailing = resolved.m_trailing;
-            }
-            record.m_result = 0;
-            b->sent.push_back(i);
-            continue;
-        }
-
-        // Refused item: it carries its code as its result, which keeps it out
-        // of the library call.
-        if (callerRefused)
-            RYKOVVAR_TRACE(
-                0x00000401,
-                "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): invalid data identified before write, "
-                "Adr = %s,  aItemErr=0x%08lx",
-                RYKOVVAR_QS(item.nameString()), static_cast<unsigned long>(static_cast<quint32>(itemErr)));
-        item.code = itemErr;
-        item.refused = true;
-        item.callerRefused = callerRefused;
-    }
+    prepareWriteBatch(*b, count, reinterpret_cast<const uchar*>(in.constData()), valueTracesOn());
 
     // A slot that the access layer does not touch replies -1: each started as
     // the 32-bit -1 taken as unsigned.
     result = pFunctions->writeBatch(*b);
-    if (result < 0)
-        RYKOVVAR_TRACE(
-            0x00000401,
-            "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): pKOVVarFunctions->writeMultiVarSync() failed ---> "
-            "lRetVal=0x%08lx",
-            static_cast<unsigned long>(static_cast<quint32>(result)));
-    else
-        RYKOVVAR_TRACE(
-            0x00100001,
-            "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): pKOVVarFunctions->writeMultiVarSync() ---> "
-            "lRetVal=0x%08lx",
-            static_cast<unsigned long>(static_cast<quint32>(result)));
+    traceWriteBatchResult(result);
 
     *pStreamCodeOutput = 9;
-    {
-        // A QVector of write results: the count, then each 32-bit result.
-        ryKovVarReplyWriter reply(*pOut, 4 + 4 * static_cast<qsizetype>(count));
-        reply.u32(static_cast<quint32>(count));
-        for (int i = 0; i < count; ++i)
-            reply.u32(static_cast<quint32>(RyKovVarMultiCmd::writeResultCode(b->item(i).result)));
-    }
+    writeWriteReply(*pOut, *b, count);
 
     RYKOVVAR_TRACE(0x00000101,
                    "%s RyKovVarSvcReadWriteCmd::multiWriteSync() lRetVal=0x%08lx, rStreamCodeOutput=%d <<<<<",

@@ -1,4 +1,7 @@
 // Request decoding and reply codes of the multiple read and write commands.
+// The commands walk their requests (walkReadRequest, walkWriteRequest in the
+// header); the record decoders here other than decodeSubscribeRequest stay
+// only as the tests' and fuzz targets' reference for those walks.
 #include <QIODevice>
 
 #include "rykovvarsvcmulticodec.h"

@@ -7,24 +7,28 @@
 // checked against the bytes that follow it before anything is allocated for
 // it: a count of four billion costs nothing.
 //
-// - A read request holds only texts and numbers: decodeReadRequest takes it
-//   straight from the bytes, in one pass.
-// - The batch road (rykovvarbatch.h) walks either request once, with the
-//   same checks, and keeps each name, and each value's stream form, as a view
-//   of the request bytes in its batch items (walkReadRequest,
-//   walkWriteRequest); its command uses no item before the whole request was
-//   walked.
-//   Only the values that take the documented conversions are then read with
-//   Qt's stream operators, each from its own walked bytes.
-// - A write request holds values. isWellFormedWriteRequest walks the bytes
-//   first with the service's one byte walk (rykovvarwirecursor.h),
-//   allocating nothing: every length fits, every value has a type that a
-//   write can carry, containers nest at most MaxValueNesting deep. Only then
-//   does decodeWriteRequest read the records with Qt's stream operators, one
-//   by one, stopping at the first stream error. Qt's own container operators
-//   reserve the announced element count before reading any element, and
-//   nested containers recurse without a limit, so they never see a payload
-//   that the walk did not accept.
+// - The commands run on the batch road (rykovvarbatch.h): it walks either
+//   request once, with the checks below, and keeps each name, and each
+//   value's stream form, as a view of the request bytes in its batch items
+//   (walkReadRequest, walkWriteRequest); its command uses no item before the
+//   whole request was walked. Only the values that take the documented
+//   conversions are then read with Qt's stream operators, each from its own
+//   walked bytes.
+// - The record decoders of the two requests (decodeReadRequest,
+//   isWellFormedWriteRequest with decodeWriteRequest) are the commands'
+//   former road. No command calls them any more; they stay because the tests
+//   and fuzz targets (multicmd_test, multirequest_fuzz, synccmd_fuzz) hold
+//   the walks and the commands' answers against the records they decode.
+//   A read request holds only texts and numbers: decodeReadRequest takes it
+//   straight from the bytes, in one pass. A write request holds values:
+//   isWellFormedWriteRequest walks the bytes first with the service's one
+//   byte walk (rykovvarwirecursor.h), allocating nothing: every length fits,
+//   every value has a type that a write can carry, containers nest at most
+//   MaxValueNesting deep. Only then does decodeWriteRequest read the records
+//   with Qt's stream operators, one by one, stopping at the first stream
+//   error. Qt's own container operators reserve the announced element count
+//   before reading any element, and nested containers recurse without a
+//   limit, so they never see a payload that the walk did not accept.
 #ifndef RYKOVVARSVCMULTICODEC_H
 #define RYKOVVARSVCMULTICODEC_H
 
@@ -54,6 +58,8 @@ constexpr quint32 MaxRequestRecords = 262144;
 // A read request (function number 5) as Qt's data stream would read it. False
 // for a truncated or damaged payload or one whose count exceeds what its bytes
 // can hold; the outputs are then empty. Bytes after the request are ignored.
+// Kept only as the reference that tests and fuzz targets compare
+// walkReadRequest and the read command against.
 bool decodeReadRequest(const QByteArray& payload, QString& target, QVector<RyKovVarReadSpecType>& specs);
 
 // True when the payload holds a complete write request (function number 6)
@@ -62,7 +68,8 @@ bool isWellFormedWriteRequest(const QByteArray& payload);
 // Reads a write request from the stream's current position, for a payload
 // that isWellFormedWriteRequest accepted. False at the first stream error, or
 // when the element count exceeds what the remaining bytes can hold; the
-// outputs are then empty.
+// outputs are then empty. The two are kept only as the reference that tests
+// and fuzz targets compare walkWriteRequest and the write command against.
 bool decodeWriteRequest(QDataStream& stream, QString& target, QVector<RyKovVarWriteSpecType>& specs);
 
 // Smallest stream form of a subscription record: two empty texts, the 64-bit
