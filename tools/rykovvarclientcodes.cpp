@@ -113,6 +113,21 @@ QString resultCodeHex(qint32 code)
            QStringLiteral("%1").arg(static_cast<quint32>(code), 8, 16, QLatin1Char('0')).toUpper();
 }
 
+QString resultCodeMarkdownTable()
+{
+    QString out = QStringLiteral("| code | signed | meaning |\n|---|---:|---|\n");
+    for (const ResultCodeInfo& info : resultCodeTable()) {
+        QString meaning = QString::fromLatin1(info.meaning);
+        // A bar would end the cell early.
+        meaning.replace(QLatin1Char('|'), QStringLiteral("\\|"));
+        // One pass over the format: a meaning is never read for placeholders.
+        out += QStringLiteral("| `%1` | %2 | %3 |\n")
+                   .arg(resultCodeHex(static_cast<qint32>(info.code)),
+                        QString::number(static_cast<qint32>(info.code)), meaning);
+    }
+    return out;
+}
+
 QString resultCodeMeaning(qint32 code)
 {
     const quint32 u = static_cast<quint32>(code);

@@ -27,6 +27,11 @@ inline bool resultSucceeded(qint32 code)
     return code >= 0;
 }
 
+// The table as the rows of a Markdown table with its head: code, the code as
+// a signed 32-bit number, meaning. docs/result-codes.md carries these rows
+// (tools/rykovvarcodesdoc.cpp puts them in and checks them).
+QString resultCodeMarkdownTable();
+
 // "0x83501019": always eight upper-case hex digits.
 QString resultCodeHex(qint32 code);
 
