@@ -368,7 +368,10 @@ TEST_F(Outage, AFrozenClientHoldsUpNeitherTheOthersNorAPlcStopNorTheHostsStop)
     Sink frozenSink;
     ASSERT_EQ(0, m_sync->registerClient(RyKovVarISvcAsyncSink::_unchecked_narrow(obj.in()), frozenSink.id));
     ASSERT_EQ(0, subscribe(frozenSink, 1, {QStringLiteral("RY_KOVP_PLC_CONNECT_STATE")}));
-    ASSERT_EQ(0, subscribe(frozenSink, 2, {QStringLiteral("\"Out\".v0")}));
+    // Registered before the live client's: a clean-up that waited for each
+    // of their final notifications in turn would reach the live one late.
+    for (int k = 2; k <= 11; ++k)
+        ASSERT_EQ(0, subscribe(frozenSink, k, {QStringLiteral("\"Out\".v0")}));
 
     Sink& live = registeredSink();
     ASSERT_EQ(0, subscribe(live, 1, {QStringLiteral("\"Out\".v0")}));

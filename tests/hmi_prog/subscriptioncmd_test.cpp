@@ -370,6 +370,34 @@ TEST_F(SubscriptionServants, AClientThatIsGoneLosesItsSubscriptionAndTheOthersGo
     EXPECT_EQ(0, stop(b, 2));
 }
 
+// A client stuck in its sink (a debugger, a hung GUI thread) neither stops
+// the library's callback thread nor the other clients' notifications, and
+// gets its own, in order, once it takes them again.
+TEST_F(SubscriptionServants, AClientStuckInItsSinkHoldsUpNoOtherClient)
+{
+    rykovvartest::TestSink stuck, live;
+    RyKovVarISvcAsyncSink_var stuckRef = stuck.reference(), liveRef = live.reference();
+    CORBA::Long stuckId = 0, liveId = 0;
+    ASSERT_EQ(0, svc.sync()->registerClient(stuckRef.in(), stuckId));
+    ASSERT_EQ(0, svc.sync()->registerClient(liveRef.in(), liveId));
+    stuck.hold();
+    CORBA::Long a = 0, b = 0;
+    ASSERT_EQ(0, subscribe(stuckId, 1, "\"Line\".cycles", a)); // changes every 500 ms
+    ASSERT_TRUE(stuck.waitUntilCallHeld());
+    ASSERT_EQ(0, subscribe(liveId, 2, "\"Line\".cycles", b));
+    EXPECT_TRUE(live.waitForCount(4)) << "the other client's notifications stopped";
+
+    stuck.release();
+    ASSERT_TRUE(stuck.waitForCount(4)) << "what waited for the stuck client reaches it";
+    const std::vector<rykovvartest::TestSink::Notification> got = stuck.notifications();
+    for (const auto& n : got) {
+        EXPECT_EQ(1, n.cmdState);
+        EXPECT_EQ(1, n.cmdId);
+    }
+    EXPECT_EQ(0, stop(a, 1));
+    EXPECT_EQ(0, stop(b, 2));
+}
+
 TEST_F(SubscriptionServants, TheServiceStopEndsRunningSubscriptions)
 {
     rykovvartest::TestSink sink;
