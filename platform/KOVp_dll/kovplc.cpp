@@ -344,6 +344,18 @@ void PlcShared::installProgramLocked(const std::shared_ptr<Program>& p)
         g.lastTick = now / g.gen.periodMs;
 }
 
+void PlcShared::logCallLocked(Op op, uint32_t oid, const std::string& path)
+{
+    // Counted by the path's UTF-8 bytes, before any conversion: a QString of
+    // them takes at most twice that. A long unknown name resolved again and
+    // again must not grow the log by its length each time.
+    const size_t cost = sizeof(CallRecord) + (path.empty() ? 0 : 32 + 2 * path.size());
+    if (callLog.size() >= CallLogRecords || cost > CallLogBytes - callLogBytes)
+        return;
+    callLog.push_back(CallRecord{op, oid, QString::fromStdString(path)});
+    callLogBytes += cost;
+}
+
 Result PlcShared::enterCall(Op op, bool lost, uint32_t oid, const std::string& path)
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -353,8 +365,7 @@ Result PlcShared::enterCall(Op op, bool lost, uint32_t oid, const std::string& p
 Result PlcShared::enterCallLocked(Op op, bool lost, uint32_t oid, const std::string& path)
 {
     ++calls[size_t(op)];
-    if (callLog.size() < 100000)
-        callLog.push_back(CallRecord{op, oid, QString::fromStdString(path)});
+    logCallLocked(op, oid, path);
     if (lost)
         return err(genericErr_Disconnected, kovCode_Disconnected);
     Fault& f = faults[size_t(op)];
@@ -1254,7 +1265,9 @@ void Plc::resetCallCounts()
 {
     std::lock_guard<std::mutex> lock(d->shared->mutex);
     d->shared->calls = {};
-    d->shared->callLog.clear();
+    // Its memory goes as well: a log filled once keeps nothing after a reset.
+    std::vector<CallRecord>().swap(d->shared->callLog);
+    d->shared->callLogBytes = 0;
 }
 
 void Plc::injectFaultForObject(Rid oid, uint32_t category, int count, uint32_t code)

@@ -122,6 +122,10 @@ struct CallRecord
     QString path; // path of resolutions
 };
 
+// Bounds of a PLC's call log (Plc::callLog).
+constexpr size_t CallLogRecords = 100000;
+constexpr size_t CallLogBytes = size_t(4) << 20;
+
 class Plc;
 using PlcPtr = std::shared_ptr<Plc>;
 
@@ -200,7 +204,9 @@ public:
     // in a batch only the item fails.
     void injectFaultForObject(KOV::Rid oid, uint32_t category, int count,
                               uint32_t code = KOV::kovCode_Injected);
-    // Every call with its object id or path, oldest first.
+    // Every call with its object id or path, oldest first, up to CallLogRecords records and
+    // CallLogBytes bytes (records and their paths' characters): later calls are counted, not
+    // logged. resetCallCounts empties it.
     std::vector<CallRecord> callLog() const;
     // Every resolution that finds an address finds it twice.
     void setDuplicateResolutions(bool duplicate);

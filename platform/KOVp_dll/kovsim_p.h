@@ -250,6 +250,7 @@ struct PlcShared : std::enable_shared_from_this<PlcShared>
     int noticesDelivered = 0;
     std::condition_variable noticeDelivered; // with `mutex`
     std::vector<CallRecord> callLog;
+    size_t callLogBytes = 0; // what callLog holds, counted as logCallLocked counts it
 
     // Explore and type infos: attribute overrides by (block number, aid) (unreadable when
     // `unreadable`), member type redirects by (type RID, member index), call hooks by operation.
@@ -270,6 +271,8 @@ struct PlcShared : std::enable_shared_from_this<PlcShared>
     mutable std::mutex sessionsMutex; // never held together with `mutex`
     std::vector<std::weak_ptr<SessionState>> sessions;
 
+    // Appends a call to the log while it stays within its bounds (CallLogRecords, CallLogBytes).
+    void logCallLocked(Op op, uint32_t oid, const std::string& path);
     int64_t runningMsLocked() const;
     void applyGeneratorsLocked();
     void installProgramLocked(const std::shared_ptr<Program>& p);

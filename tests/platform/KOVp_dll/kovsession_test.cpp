@@ -849,6 +849,31 @@ TEST_F(SessionTest, TheCallLogNamesObjectsAndPaths)
     EXPECT_EQ(kDB10, log[1].oid);
 }
 
+TEST_F(SessionTest, TheCallLogOfLongNamesStaysWithinItsBytes)
+{
+    plc->resetCallCounts();
+    const std::string name = "ASRoot.PLCProgram.Line:ValueActual." + std::string(100000, 'x');
+    const int calls = 100;
+    for (int i = 0; i < calls; ++i) {
+        KOV::AddressResolveList list;
+        ASSERT_EQ(0, session->resolve_address(KOV::String(name.c_str()), list, &handle));
+        EXPECT_EQ(0u, list.getNumber());
+    }
+    EXPECT_EQ(calls, plc->callCount(KOVSim::Op::ResolveAddress)) << "every call is counted";
+    const std::vector<KOVSim::CallRecord> log = plc->callLog();
+    size_t bytes = 0;
+    for (const KOVSim::CallRecord& r : log)
+        bytes += sizeof r + size_t(r.path.size()) * sizeof(QChar);
+    EXPECT_LE(bytes, KOVSim::CallLogBytes);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(name.size(), size_t(log[0].path.size())) << "what the log keeps, it keeps whole";
+    // Short calls after a reset are logged again.
+    plc->resetCallCounts();
+    KOV::Value v;
+    ASSERT_EQ(0, session->get_variable_remote(KOV::Rid(0x33), KOV::Aid(0xEA9), v, &handle, 0, 0));
+    EXPECT_EQ(1u, plc->callLog().size());
+}
+
 TEST_F(SessionTest, DuplicateResolutionsFindTwoAddresses)
 {
     plc->setDuplicateResolutions(true);
