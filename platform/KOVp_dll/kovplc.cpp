@@ -373,7 +373,11 @@ Result PlcShared::enterCallLocked(Op op, bool lost, uint32_t oid, const std::str
         --f.remaining;
         return err(f.category, f.code);
     }
-    if (!running)
+    // A stopped PLC still holds its program: it resolves names and lists its
+    // blocks, and refuses what needs it to run (reads, writes, subscriptions).
+    // Refusing the resolution too made a stopped PLC look like a misspelt name
+    // or a missing block to the client.
+    if (!running && op != Op::ResolveAddress && op != Op::Explore)
         return err(genericErr_ServiceNotConnected, kovCode_ServiceNotConnected);
     return 0;
 }

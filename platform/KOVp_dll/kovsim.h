@@ -22,8 +22,9 @@
 //
 // Faults: injectFault(op, category, n) makes the next n calls of that operation (on any session
 // of this PLC) fail with make_error(category, code). Calls are counted per operation
-// (callCount). stop()/start() report 0x80000118 / 8 to every session's listener and make remote
-// calls answer category 0x15 while stopped; dropSessions() reports 255 and makes the sessions
+// (callCount). stop()/start() report 0x80000118 / 8 to every session's listener; while stopped,
+// remote calls answer category 0x15, except address resolutions and the explore of blocks, which a
+// stopped PLC serves from its program as before; dropSessions() reports 255 and makes the sessions
 // answer category 0x11 from then on. Listeners run on the calling thread with no simulator lock
 // held.
 //

@@ -279,7 +279,7 @@ struct PlcShared : std::enable_shared_from_this<PlcShared>
     std::vector<uint8_t>* imageLocked(int image);
 
     // Start of a remote call: counts it, then answers a lost session (0x11), an injected fault,
-    // a stopped PLC (0x15), or 0.
+    // a stopped PLC (0x15; not for resolutions and the explore of blocks), or 0.
     KOV::Result enterCall(Op op, bool lost, uint32_t oid = 0, const std::string& path = std::string());
     // The same for calls on the session's own settings (timeouts): a stopped PLC does not refuse
     // them; a lost session and injected faults do.
