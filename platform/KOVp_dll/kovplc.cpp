@@ -326,9 +326,25 @@ void PlcShared::applyGeneratorsLocked()
         if (image == nullptr)
             continue;
         const uint64_t raw = readBits(*image, g.loc.bitOffset, g.bits);
-        writeBits(*image, g.loc.bitOffset, g.bits, stepGenerator(g, raw, tick - g.lastTick));
+        const uint64_t stepped = stepGenerator(g, raw, tick - g.lastTick);
+        writeBits(*image, g.loc.bitOffset, g.bits, stepped);
         g.lastTick = tick;
+        if (stepped != raw)
+            markChangedLocked(g.loc.image, g.loc.bitOffset, g.bits);
     }
+}
+
+int64_t PlcShared::nextGeneratorMsLocked() const
+{
+    if (!running)
+        return -1;
+    int64_t next = -1;
+    for (const GeneratorSlot& g : generators) {
+        const int64_t at = (g.lastTick + 1) * g.gen.periodMs;
+        if (next < 0 || at < next)
+            next = at;
+    }
+    return next;
 }
 
 void PlcShared::installProgramLocked(const std::shared_ptr<Program>& p)
@@ -342,6 +358,8 @@ void PlcShared::installProgramLocked(const std::shared_ptr<Program>& p)
     const int64_t now = runningMsLocked();
     for (GeneratorSlot& g : generators)
         g.lastTick = now / g.gen.periodMs;
+    // Items may lie elsewhere in the new program.
+    markAllChangedLocked();
 }
 
 void PlcShared::logCallLocked(Op op, uint32_t oid, const std::string& path)
@@ -578,6 +596,14 @@ Result PlcShared::readLocked(uint32_t oid, uint32_t n, const uint32_t* lids, Val
     return notFound();
 }
 
+Result PlcShared::writeTargetLocked(const Target& t, const Value& in)
+{
+    const Result r = writeTyped(*program, *imageLocked(t.loc.image), t, in);
+    if (r == 0)
+        markChangedLocked(t.loc.image, t.loc.bitOffset, targetBits(t));
+    return r;
+}
+
 Result PlcShared::writeLocked(uint32_t oid, uint32_t n, const uint32_t* lids, const Value& in)
 {
     Located l;
@@ -595,6 +621,7 @@ Result PlcShared::writeLocked(uint32_t oid, uint32_t n, const uint32_t* lids, co
             if (in.get_value(b) != 0)
                 return err(genericErr_TypeMismatch, kovCode_TypeMismatch);
             writeBits(img, byte * 8 + uint32_t(l.bit), 1, b ? 1 : 0);
+            markChangedLocked(l.loc.image, byte * 8 + uint32_t(l.bit), 1);
             return 0;
         }
         // The blob's bytes as they are, straight into the image.
@@ -605,10 +632,11 @@ Result PlcShared::writeLocked(uint32_t oid, uint32_t n, const uint32_t* lids, co
         const uint8_t* bytes = static_cast<const uint8_t*>(in.get_data_ptr(0));
         for (uint32_t i = 0; i < l.bytes; ++i)
             img[byte + i] = bytes[i];
+        markChangedLocked(l.loc.image, byte * 8, l.bytes * 8);
         return 0;
     }
     case Located::Symbolic:
-        return writeTyped(*program, *imageLocked(l.target.loc.image), l.target, in);
+        return writeTargetLocked(l.target, in);
     }
     return notFound();
 }
@@ -1026,7 +1054,7 @@ Result Plc::setValue(const QString& path, const Value& value)
     const Result r = s.controlTargetLocked(path, t, scratch);
     if (r != 0)
         return r;
-    return writeTyped(*s.program, *s.imageLocked(t.loc.image), t, value);
+    return s.writeTargetLocked(t, value);
 }
 
 Result Plc::getValue(const QString& path, Value& value)
@@ -1044,7 +1072,8 @@ Result Plc::getValue(const QString& path, Value& value)
 
 namespace {
 
-Result rawImage(PlcShared& s, Area area, int dbNumber, std::vector<uint8_t>*& image)
+Result rawImage(PlcShared& s, Area area, int dbNumber, std::vector<uint8_t>*& image,
+                int* imageIndex = nullptr)
 {
     const Program& p = *s.program;
     int index = 0;
@@ -1075,6 +1104,8 @@ Result rawImage(PlcShared& s, Area area, int dbNumber, std::vector<uint8_t>*& im
         break;
     }
     image = s.imageLocked(index);
+    if (imageIndex != nullptr)
+        *imageIndex = index;
     return image ? 0 : make_error(genericErr_NotFound, kovCode_NotFound);
 }
 
@@ -1086,12 +1117,14 @@ Result Plc::writeBytes(Area area, int dbNumber, uint32_t offset, const QByteArra
     std::lock_guard<std::mutex> lock(s.mutex);
     s.applyGeneratorsLocked();
     std::vector<uint8_t>* image = nullptr;
-    const Result r = rawImage(s, area, dbNumber, image);
+    int index = 0;
+    const Result r = rawImage(s, area, dbNumber, image, &index);
     if (r != 0)
         return r;
     if (uint64_t(offset) + uint64_t(bytes.size()) > image->size())
         return make_error(genericErr_OutOfRange, kovCode_OutOfRange);
     std::memcpy(image->data() + offset, bytes.constData(), size_t(bytes.size()));
+    s.markChangedLocked(index, offset * 8, uint32_t(bytes.size()) * 8);
     return 0;
 }
 
@@ -1137,6 +1170,7 @@ void Plc::restoreImages(const ImageSet& images)
             i < s.dbImages.size() ? s.dbImages[i] : s.areaImages[i - s.dbImages.size()];
         image = images[i];
     }
+    s.markAllChangedLocked();
 }
 
 void Plc::stop()
