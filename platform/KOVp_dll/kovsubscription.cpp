@@ -6,6 +6,14 @@
 // subscriptions are freed on the dispatcher thread, so that no callback in progress loses its
 // object. The dispatcher may take the PLC's mutex while it holds the session's, never the session's
 // while it holds the PLC's.
+//
+// The change index (PlcShared::watchers, under the PLC's mutex) holds weak references to the
+// confirmed subscriptions by the 8-byte pieces of memory their items read. A write or a generator
+// step marks the subscriptions of what it changed into their session's `changed` list (PLC's
+// mutex); the dispatcher moves them into the session's `pending` map (session's mutex, changed by
+// the dispatcher thread only) and reads only those, each at its update rate. Writes of other
+// threads wake no dispatcher: each looks for marks at least once per its shortest update rate and
+// at each generator step.
 
 #include "kovsim_p.h"
 #include "kovtrace_p.h"
