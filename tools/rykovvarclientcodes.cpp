@@ -31,15 +31,18 @@ const std::vector<ResultCodeInfo>& resultCodeTable()
          "value cannot be written: a fixed array of 8- or 16-bit elements that is no STRING, WSTRING or "
          "DATE_AND_TIME"},
         {0x8000011Du,
-         "the PLC refused the read or write: the PLC is stopped (a read), the address lies outside its block "
-         "or area, an absolute access to an optimized block, or the PLC's bytes are unusable"},
-        {0x8000011Eu, "write failed: the PLC is stopped (its service is not connected)"},
+         "the PLC refused the read or write: the PLC is stopped (a read; a stopped PLC still knows its names "
+         "and blocks), the address lies outside its block or area, an absolute access to an optimized block, "
+         "or the PLC's bytes are unusable"},
+        {0x8000011Eu,
+         "write failed: the PLC is stopped (its service is not connected; a stopped PLC still knows "
+         "its names and blocks)"},
         {0x80000121u,
          "internal: malformed address, brackets or dots out of place (a request resolves it as a symbol and "
          "answers 0x80000022)"},
         {0x80000122u,
          "absolute address not found in the PLC: no data block with that number, or the block lookup "
-         "failed (no session, or the PLC refused it)"},
+         "failed (no session, or the PLC refused it; a stopped PLC still finds its blocks)"},
         {0x80000128u, "internal: name not in the address cache"},
         {0x80000129u, "internal: name already in the address cache"},
         {0x80000130u, "internal: block number not in the address cache"},

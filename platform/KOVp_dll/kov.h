@@ -43,8 +43,9 @@
 // * Every ClientSession operation may be called from any thread; sessions lock themselves.
 //   Callbacks (IServiceCallback) run on the session's own dispatcher thread, never inside the
 //   caller's call. A session whose connection was lost stays usable as an object and answers
-//   every call with category genericErr_Disconnected (0x11); while the PLC is stopped calls answer
-//   genericErr_ServiceNotConnected (0x15).
+//   every call with category genericErr_Disconnected (0x11); while the PLC is stopped, reads,
+//   writes and subscription calls answer genericErr_ServiceNotConnected (0x15), while address
+//   resolution and the explore of blocks still answer from the PLC's program.
 // * Request-handle arguments (int*) receive a fresh request number (written atomically); callers
 //   need not read it.
 // * Type infos: explore(Rid, &obj, ...) loads the type info of a block's description RID

@@ -326,9 +326,25 @@ void PlcShared::applyGeneratorsLocked()
         if (image == nullptr)
             continue;
         const uint64_t raw = readBits(*image, g.loc.bitOffset, g.bits);
-        writeBits(*image, g.loc.bitOffset, g.bits, stepGenerator(g, raw, tick - g.lastTick));
+        const uint64_t stepped = stepGenerator(g, raw, tick - g.lastTick);
+        writeBits(*image, g.loc.bitOffset, g.bits, stepped);
         g.lastTick = tick;
+        if (stepped != raw)
+            markChangedLocked(g.loc.image, g.loc.bitOffset, g.bits);
     }
+}
+
+int64_t PlcShared::nextGeneratorMsLocked() const
+{
+    if (!running)
+        return -1;
+    int64_t next = -1;
+    for (const GeneratorSlot& g : generators) {
+        const int64_t at = (g.lastTick + 1) * g.gen.periodMs;
+        if (next < 0 || at < next)
+            next = at;
+    }
+    return next;
 }
 
 void PlcShared::installProgramLocked(const std::shared_ptr<Program>& p)
@@ -342,6 +358,20 @@ void PlcShared::installProgramLocked(const std::shared_ptr<Program>& p)
     const int64_t now = runningMsLocked();
     for (GeneratorSlot& g : generators)
         g.lastTick = now / g.gen.periodMs;
+    // Items may lie elsewhere in the new program.
+    markAllChangedLocked();
+}
+
+void PlcShared::logCallLocked(Op op, uint32_t oid, const std::string& path)
+{
+    // Counted by the path's UTF-8 bytes, before any conversion: a QString of
+    // them takes at most twice that. A long unknown name resolved again and
+    // again must not grow the log by its length each time.
+    const size_t cost = sizeof(CallRecord) + (path.empty() ? 0 : 32 + 2 * path.size());
+    if (callLog.size() >= CallLogRecords || cost > CallLogBytes - callLogBytes)
+        return;
+    callLog.push_back(CallRecord{op, oid, QString::fromStdString(path)});
+    callLogBytes += cost;
 }
 
 Result PlcShared::enterCall(Op op, bool lost, uint32_t oid, const std::string& path)
@@ -353,8 +383,7 @@ Result PlcShared::enterCall(Op op, bool lost, uint32_t oid, const std::string& p
 Result PlcShared::enterCallLocked(Op op, bool lost, uint32_t oid, const std::string& path)
 {
     ++calls[size_t(op)];
-    if (callLog.size() < 100000)
-        callLog.push_back(CallRecord{op, oid, QString::fromStdString(path)});
+    logCallLocked(op, oid, path);
     if (lost)
         return err(genericErr_Disconnected, kovCode_Disconnected);
     Fault& f = faults[size_t(op)];
@@ -362,7 +391,11 @@ Result PlcShared::enterCallLocked(Op op, bool lost, uint32_t oid, const std::str
         --f.remaining;
         return err(f.category, f.code);
     }
-    if (!running)
+    // A stopped PLC still holds its program: it resolves names and lists its
+    // blocks, and refuses what needs it to run (reads, writes, subscriptions).
+    // Refusing the resolution too made a stopped PLC look like a misspelt name
+    // or a missing block to the client.
+    if (!running && op != Op::ResolveAddress && op != Op::Explore)
         return err(genericErr_ServiceNotConnected, kovCode_ServiceNotConnected);
     return 0;
 }
@@ -563,6 +596,14 @@ Result PlcShared::readLocked(uint32_t oid, uint32_t n, const uint32_t* lids, Val
     return notFound();
 }
 
+Result PlcShared::writeTargetLocked(const Target& t, const Value& in)
+{
+    const Result r = writeTyped(*program, *imageLocked(t.loc.image), t, in);
+    if (r == 0)
+        markChangedLocked(t.loc.image, t.loc.bitOffset, targetBits(t));
+    return r;
+}
+
 Result PlcShared::writeLocked(uint32_t oid, uint32_t n, const uint32_t* lids, const Value& in)
 {
     Located l;
@@ -580,6 +621,7 @@ Result PlcShared::writeLocked(uint32_t oid, uint32_t n, const uint32_t* lids, co
             if (in.get_value(b) != 0)
                 return err(genericErr_TypeMismatch, kovCode_TypeMismatch);
             writeBits(img, byte * 8 + uint32_t(l.bit), 1, b ? 1 : 0);
+            markChangedLocked(l.loc.image, byte * 8 + uint32_t(l.bit), 1);
             return 0;
         }
         // The blob's bytes as they are, straight into the image.
@@ -590,10 +632,11 @@ Result PlcShared::writeLocked(uint32_t oid, uint32_t n, const uint32_t* lids, co
         const uint8_t* bytes = static_cast<const uint8_t*>(in.get_data_ptr(0));
         for (uint32_t i = 0; i < l.bytes; ++i)
             img[byte + i] = bytes[i];
+        markChangedLocked(l.loc.image, byte * 8, l.bytes * 8);
         return 0;
     }
     case Located::Symbolic:
-        return writeTyped(*program, *imageLocked(l.target.loc.image), l.target, in);
+        return writeTargetLocked(l.target, in);
     }
     return notFound();
 }
@@ -1011,7 +1054,7 @@ Result Plc::setValue(const QString& path, const Value& value)
     const Result r = s.controlTargetLocked(path, t, scratch);
     if (r != 0)
         return r;
-    return writeTyped(*s.program, *s.imageLocked(t.loc.image), t, value);
+    return s.writeTargetLocked(t, value);
 }
 
 Result Plc::getValue(const QString& path, Value& value)
@@ -1029,7 +1072,8 @@ Result Plc::getValue(const QString& path, Value& value)
 
 namespace {
 
-Result rawImage(PlcShared& s, Area area, int dbNumber, std::vector<uint8_t>*& image)
+Result rawImage(PlcShared& s, Area area, int dbNumber, std::vector<uint8_t>*& image,
+                int* imageIndex = nullptr)
 {
     const Program& p = *s.program;
     int index = 0;
@@ -1060,6 +1104,8 @@ Result rawImage(PlcShared& s, Area area, int dbNumber, std::vector<uint8_t>*& im
         break;
     }
     image = s.imageLocked(index);
+    if (imageIndex != nullptr)
+        *imageIndex = index;
     return image ? 0 : make_error(genericErr_NotFound, kovCode_NotFound);
 }
 
@@ -1071,12 +1117,14 @@ Result Plc::writeBytes(Area area, int dbNumber, uint32_t offset, const QByteArra
     std::lock_guard<std::mutex> lock(s.mutex);
     s.applyGeneratorsLocked();
     std::vector<uint8_t>* image = nullptr;
-    const Result r = rawImage(s, area, dbNumber, image);
+    int index = 0;
+    const Result r = rawImage(s, area, dbNumber, image, &index);
     if (r != 0)
         return r;
     if (uint64_t(offset) + uint64_t(bytes.size()) > image->size())
         return make_error(genericErr_OutOfRange, kovCode_OutOfRange);
     std::memcpy(image->data() + offset, bytes.constData(), size_t(bytes.size()));
+    s.markChangedLocked(index, offset * 8, uint32_t(bytes.size()) * 8);
     return 0;
 }
 
@@ -1122,6 +1170,7 @@ void Plc::restoreImages(const ImageSet& images)
             i < s.dbImages.size() ? s.dbImages[i] : s.areaImages[i - s.dbImages.size()];
         image = images[i];
     }
+    s.markAllChangedLocked();
 }
 
 void Plc::stop()
@@ -1254,7 +1303,9 @@ void Plc::resetCallCounts()
 {
     std::lock_guard<std::mutex> lock(d->shared->mutex);
     d->shared->calls = {};
-    d->shared->callLog.clear();
+    // Its memory goes as well: a log filled once keeps nothing after a reset.
+    std::vector<CallRecord>().swap(d->shared->callLog);
+    d->shared->callLogBytes = 0;
 }
 
 void Plc::injectFaultForObject(Rid oid, uint32_t category, int count, uint32_t code)

@@ -514,8 +514,7 @@ KOV::Result PlcShared::enterLocalCall(Op op, bool lost)
 {
     std::lock_guard<std::mutex> lock(mutex);
     ++calls[size_t(op)];
-    if (callLog.size() < 100000)
-        callLog.push_back(CallRecord{op, 0, QString()});
+    logCallLocked(op, 0, std::string());
     if (lost)
         return KOV::make_error(KOV::genericErr_Disconnected, KOV::kovCode_Disconnected);
     Fault& f = faults[size_t(op)];

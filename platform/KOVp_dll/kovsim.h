@@ -22,8 +22,9 @@
 //
 // Faults: injectFault(op, category, n) makes the next n calls of that operation (on any session
 // of this PLC) fail with make_error(category, code). Calls are counted per operation
-// (callCount). stop()/start() report 0x80000118 / 8 to every session's listener and make remote
-// calls answer category 0x15 while stopped; dropSessions() reports 255 and makes the sessions
+// (callCount). stop()/start() report 0x80000118 / 8 to every session's listener; while stopped,
+// remote calls answer category 0x15, except address resolutions and the explore of blocks, which a
+// stopped PLC serves from its program as before; dropSessions() reports 255 and makes the sessions
 // answer category 0x11 from then on. Listeners run on the calling thread with no simulator lock
 // held.
 //
@@ -122,6 +123,10 @@ struct CallRecord
     QString path; // path of resolutions
 };
 
+// Bounds of a PLC's call log (Plc::callLog).
+constexpr size_t CallLogRecords = 100000;
+constexpr size_t CallLogBytes = size_t(4) << 20;
+
 class Plc;
 using PlcPtr = std::shared_ptr<Plc>;
 
@@ -200,7 +205,9 @@ public:
     // in a batch only the item fails.
     void injectFaultForObject(KOV::Rid oid, uint32_t category, int count,
                               uint32_t code = KOV::kovCode_Injected);
-    // Every call with its object id or path, oldest first.
+    // Every call with its object id or path, oldest first, up to CallLogRecords records and
+    // CallLogBytes bytes (records and their paths' characters): later calls are counted, not
+    // logged. resetCallCounts empties it.
     std::vector<CallRecord> callLog() const;
     // Every resolution that finds an address finds it twice.
     void setDuplicateResolutions(bool duplicate);

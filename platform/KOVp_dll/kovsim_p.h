@@ -8,6 +8,7 @@
 
 #include <QJsonValue>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace KOVSim {
@@ -162,6 +164,15 @@ struct Program
     std::vector<GeneratorSlot> generators;
 };
 
+// Bits a target's value takes in its image (at least one byte's worth for the change index).
+inline uint32_t targetBits(const Target& t)
+{
+    if (t.member == nullptr)
+        return 8;
+    return std::max<uint32_t>(1, t.element ? t.member->elemBits
+                                           : std::max(t.member->totalBits, t.member->elemBits));
+}
+
 std::shared_ptr<Program> loadProgram(const QByteArray& json, const QString& source, LoadError* error);
 
 // Byte codec of typed values (big-endian images).
@@ -203,6 +214,8 @@ struct Located
     int bit = -1;
     Target target; // symbolic
 };
+
+struct SubState;
 
 struct PlcShared : std::enable_shared_from_this<PlcShared>
 {
@@ -250,6 +263,7 @@ struct PlcShared : std::enable_shared_from_this<PlcShared>
     int noticesDelivered = 0;
     std::condition_variable noticeDelivered; // with `mutex`
     std::vector<CallRecord> callLog;
+    size_t callLogBytes = 0; // what callLog holds, counted as logCallLocked counts it
 
     // Explore and type infos: attribute overrides by (block number, aid) (unreadable when
     // `unreadable`), member type redirects by (type RID, member index), call hooks by operation.
@@ -267,16 +281,31 @@ struct PlcShared : std::enable_shared_from_this<PlcShared>
     };
     std::array<CallHook, size_t(Op::Count_)> callHooks{};
 
+    // The change index: which subscriptions watch which 8-byte pieces of which image, by
+    // changeKey(image, piece). A write or a generator step marks the subscriptions that watch
+    // what it changed (markChangedLocked), so that the dispatchers read only those.
+    std::unordered_map<uint64_t, std::vector<std::weak_ptr<SubState>>> watchers;
+
     mutable std::mutex sessionsMutex; // never held together with `mutex`
     std::vector<std::weak_ptr<SessionState>> sessions;
 
+    // Appends a call to the log while it stays within its bounds (CallLogRecords, CallLogBytes).
+    void logCallLocked(Op op, uint32_t oid, const std::string& path);
     int64_t runningMsLocked() const;
     void applyGeneratorsLocked();
+    // Running time of the next generator step (-1: none, or the PLC is stopped).
+    int64_t nextGeneratorMsLocked() const;
+    // The change index (kovsubscription.cpp): bits [bitOffset, bitOffset + bits) of an image
+    // changed; every image changed (restored, reloaded: the index is built anew); a subscription
+    // watches the pieces its items read.
+    void markChangedLocked(int image, uint32_t bitOffset, uint32_t bits);
+    void markAllChangedLocked();
+    void watchLocked(const std::shared_ptr<SubState>& sub);
     void installProgramLocked(const std::shared_ptr<Program>& p);
     std::vector<uint8_t>* imageLocked(int image);
 
     // Start of a remote call: counts it, then answers a lost session (0x11), an injected fault,
-    // a stopped PLC (0x15), or 0.
+    // a stopped PLC (0x15; not for resolutions and the explore of blocks), or 0.
     KOV::Result enterCall(Op op, bool lost, uint32_t oid = 0, const std::string& path = std::string());
     // The same for calls on the session's own settings (timeouts): a stopped PLC does not refuse
     // them; a lost session and injected faults do.
@@ -296,6 +325,8 @@ struct PlcShared : std::enable_shared_from_this<PlcShared>
     KOV::Result locateLocked(uint32_t oid, uint32_t n, const uint32_t* lids, Located& out);
     KOV::Result readLocked(uint32_t oid, uint32_t n, const uint32_t* lids, KOV::Value& out);
     KOV::Result writeLocked(uint32_t oid, uint32_t n, const uint32_t* lids, const KOV::Value& in);
+    // A typed write of a resolved target, marked in the change index.
+    KOV::Result writeTargetLocked(const Target& t, const KOV::Value& in);
     KOV::Result readAttributeLocked(uint32_t oid, uint32_t aid, KOV::Value& out);
     static KOV::Result blockAttribute(const Block& b, uint32_t aid, KOV::Value& out);
     int findBlockLocked(const std::string& name) const;
@@ -328,6 +359,13 @@ struct SessionState
 
     // Subscriptions and the dispatcher thread that delivers their callbacks.
     std::vector<std::shared_ptr<SubState>> subscriptions;
+    // Active subscriptions with something to read, by RID (their order of creation): only these
+    // are looked at when notices are due. changed (guarded by the PLC's mutex, not this one)
+    // takes what the change index marked until the dispatcher moves it here.
+    std::map<uint32_t, std::shared_ptr<SubState>> pending;
+    std::vector<std::shared_ptr<SubState>> changed;
+    uint32_t pollMs = 0; // the shortest update rate confirmed so far (0: none): the dispatcher
+                         // looks for changes at least that often
     std::vector<std::shared_ptr<SubState>> freeing; // deleted, object freed by a dispatcher task
     uint32_t nextSubscriptionRid = 1;
     std::deque<Task> tasks;

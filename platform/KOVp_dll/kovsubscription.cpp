@@ -6,6 +6,14 @@
 // subscriptions are freed on the dispatcher thread, so that no callback in progress loses its
 // object. The dispatcher may take the PLC's mutex while it holds the session's, never the session's
 // while it holds the PLC's.
+//
+// The change index (PlcShared::watchers, under the PLC's mutex) holds weak references to the
+// confirmed subscriptions by the 8-byte pieces of memory their items read. A write or a generator
+// step marks the subscriptions of what it changed into their session's `changed` list (PLC's
+// mutex); the dispatcher moves them into the session's `pending` map (session's mutex, changed by
+// the dispatcher thread only) and reads only those, each at its update rate. Writes of other
+// threads wake no dispatcher: each looks for marks at least once per its shortest update rate and
+// at each generator step.
 
 #include "kovsim_p.h"
 #include "kovtrace_p.h"
@@ -71,7 +79,116 @@ struct SubState
     std::vector<SubItem> items;
     Clock::time_point nextScan;
     KOV::detail::NoticePrivate* currentNotice = nullptr; // while callback_notice runs
+    // The change index's marks (guarded by the PLC's mutex): queued while it waits in its
+    // session's `changed`. An item that no piece of memory stands for (an attribute, the clock)
+    // has the subscription read every period, as if it always changed.
+    bool queued = false;
+    std::atomic<bool> everyPeriod{false};
 };
+
+namespace {
+
+constexpr uint32_t kPieceBits = 64; // the change index's pieces: 8 bytes
+
+uint64_t changeKey(int image, uint32_t piece)
+{
+    return (uint64_t(uint32_t(image + AreaCount)) << 32) | piece;
+}
+
+// Puts a marked subscription into its session's changed list once (PLC mutex held).
+void queueChangedLocked(const std::shared_ptr<SubState>& sub)
+{
+    if (sub->queued)
+        return;
+    if (std::shared_ptr<SessionState> s = sub->session.lock()) {
+        sub->queued = true;
+        s->changed.push_back(sub);
+    }
+}
+
+} // namespace
+
+void PlcShared::markChangedLocked(int image, uint32_t bitOffset, uint32_t bits)
+{
+    if (watchers.empty() || bits == 0)
+        return;
+    const uint32_t last = (bitOffset + bits - 1) / kPieceBits;
+    for (uint32_t piece = bitOffset / kPieceBits; piece <= last; ++piece) {
+        auto it = watchers.find(changeKey(image, piece));
+        if (it == watchers.end())
+            continue;
+        bool expired = false;
+        for (const std::weak_ptr<SubState>& w : it->second) {
+            if (std::shared_ptr<SubState> sub = w.lock())
+                queueChangedLocked(sub);
+            else
+                expired = true;
+        }
+        if (expired) {
+            auto& v = it->second;
+            v.erase(std::remove_if(v.begin(), v.end(),
+                                   [](const std::weak_ptr<SubState>& w) { return w.expired(); }),
+                    v.end());
+            if (v.empty())
+                watchers.erase(it);
+        }
+    }
+}
+
+void PlcShared::markAllChangedLocked()
+{
+    if (watchers.empty())
+        return;
+    std::vector<std::shared_ptr<SubState>> subs;
+    std::set<SubState*> seen;
+    for (const auto& entry : watchers) {
+        for (const std::weak_ptr<SubState>& w : entry.second) {
+            std::shared_ptr<SubState> sub = w.lock();
+            if (sub && seen.insert(sub.get()).second)
+                subs.push_back(sub);
+        }
+    }
+    watchers.clear();
+    for (const auto& sub : subs) {
+        watchLocked(sub);
+        queueChangedLocked(sub);
+    }
+}
+
+void PlcShared::watchLocked(const std::shared_ptr<SubState>& sub)
+{
+    for (const SubItem& item : sub->items) {
+        Located where;
+        if (locateLocked(item.oid, item.lidCount, item.lids, where) != 0 ||
+            where.kind == Located::Attribute) {
+            sub->everyPeriod = true;
+            continue;
+        }
+        int image = where.loc.image;
+        uint32_t first = where.loc.bitOffset;
+        uint32_t bits = 0;
+        if (where.kind == Located::Absolute) {
+            bits = where.bit >= 0 ? 1 : where.bytes * 8;
+            if (where.bit >= 0)
+                first += uint32_t(where.bit);
+        } else {
+            image = where.target.loc.image;
+            first = where.target.loc.bitOffset;
+            bits = targetBits(where.target);
+        }
+        const uint32_t last = (first + bits - 1) / kPieceBits;
+        for (uint32_t piece = first / kPieceBits; piece <= last; ++piece) {
+            std::vector<std::weak_ptr<SubState>>& v = watchers[changeKey(image, piece)];
+            // Subscriptions come and go: the ended ones leave when the list would grow.
+            if (v.size() == v.capacity())
+                v.erase(std::remove_if(v.begin(), v.end(),
+                                       [](const std::weak_ptr<SubState>& w) { return w.expired(); }),
+                        v.end());
+            if (v.empty() || v.back().lock() != sub)
+                v.push_back(sub);
+        }
+    }
+}
 
 namespace {
 
@@ -221,26 +338,59 @@ void dispatcherLoop(std::shared_ptr<SessionState> sp)
             s.idle.notify_all();
             continue;
         }
-        // Notices of the subscriptions that are due.
+        // Notices of the subscriptions that are due. Only those the change
+        // index marked (or that read every period) are looked at: the work
+        // follows what changed, not how many subscriptions there are.
         Clock::time_point next = Clock::time_point::max();
         if (!s.tasks.empty())
             next = s.tasks.front().due;
         bool delivered = false;
         if (!s.lost) {
-            std::vector<std::shared_ptr<SubState>> subs = s.subscriptions;
-            for (const auto& sub : subs) {
-                if (sub->phase != SubState::Active || sub->disabled)
+            std::vector<std::shared_ptr<SubState>> changed;
+            int64_t untilStep = -1;
+            {
+                std::lock_guard<std::mutex> plcLock(s.plc->mutex);
+                if (s.plc->running && !s.subscriptions.empty())
+                    s.plc->applyGeneratorsLocked();
+                changed.swap(s.changed);
+                for (const auto& sub : changed)
+                    sub->queued = false;
+                const int64_t step = s.plc->nextGeneratorMsLocked();
+                if (step >= 0 && s.pollMs > 0)
+                    untilStep = std::max<int64_t>(0, step - s.plc->runningMsLocked());
+            }
+            for (const auto& sub : changed) {
+                if (sub->phase == SubState::Active)
+                    s.pending.emplace(sub->rid, sub);
+            }
+            for (auto it = s.pending.begin(); it != s.pending.end();) {
+                const std::shared_ptr<SubState> sub = it->second;
+                if (sub->phase != SubState::Active) {
+                    it = s.pending.erase(it);
                     continue;
+                }
+                if (sub->disabled) {
+                    ++it; // read once it is enabled again
+                    continue;
+                }
                 if (sub->nextScan > now) {
                     next = std::min(next, sub->nextScan);
+                    ++it;
                     continue;
                 }
                 sub->nextScan = now + std::chrono::milliseconds(std::max<uint32_t>(1, sub->rateMs));
-                // Its next scan is due then also when this one finds nothing new.
-                next = std::min(next, sub->nextScan);
+                // Only this thread changes the pending list: the iterator
+                // stays valid while buildNotice lets the session's mutex go.
+                const auto current = it++;
+                if (sub->everyPeriod)
+                    next = std::min(next, sub->nextScan);
+                else
+                    s.pending.erase(current);
                 Result cbError = 0;
                 std::unique_ptr<KOV::detail::NoticePrivate> notice = buildNotice(s, *sub, lock, cbError);
-                if (!notice || s.stopping || s.lost || sub->phase != SubState::Active)
+                if (s.stopping || s.lost)
+                    break;
+                if (!notice || sub->phase != SubState::Active)
                     continue;
                 ServiceCBData cb;
                 cb.error = cbError;
@@ -261,6 +411,14 @@ void dispatcherLoop(std::shared_ptr<SessionState> sp)
                 }
                 delivered = true;
                 break; // look at the task queue again first
+            }
+            if (!delivered && s.pollMs > 0) {
+                // Writes of other threads and clock steps wake no one: look
+                // again within the shortest update rate, and at the next step
+                // of a generator.
+                next = std::min(next, Clock::now() + std::chrono::milliseconds(s.pollMs));
+                if (untilStep >= 0)
+                    next = std::min(next, Clock::now() + std::chrono::milliseconds(untilStep));
             }
         }
         if (delivered)
@@ -497,6 +655,13 @@ Result ClientSession::download_subscription_cb(Subscription* subscription, uint3
                                              return;
                                          sub->phase = SubState::Active;
                                          sub->nextScan = std::chrono::steady_clock::now();
+                                         // The first notice reads every item; from then on the
+                                         // change index tells when to read again.
+                                         st->pending.emplace(sub->rid, sub);
+                                         const uint32_t rate = std::max<uint32_t>(1, sub->rateMs);
+                                         st->pollMs = st->pollMs == 0 ? rate : std::min(st->pollMs, rate);
+                                         std::lock_guard<std::mutex> plcLock(st->plc->mutex);
+                                         st->plc->watchLocked(sub);
                                      }
                                      ServiceCBData cb;
                                      sub->callback->callback_download_object(cb, sub->object, 0, 0);
@@ -555,6 +720,8 @@ Result Subscription::set_update_rate(uint32_t milliseconds)
         return KOVSim::detail::disconnected();
     std::lock_guard<std::mutex> lock(s->mutex);
     sub->rateMs = milliseconds == 0 ? 1 : milliseconds;
+    if (sub->phase == SubState::Active)
+        s->pollMs = s->pollMs == 0 ? sub->rateMs : std::min(s->pollMs, sub->rateMs);
     return 0;
 }
 
@@ -611,6 +778,8 @@ Result Subscription::set_disabled_remote(uint32_t disabled)
     if (sub->phase == SubState::Dead || sub->phase == SubState::Deleted)
         return make_error(genericErr_NotFound, kovCode_NotFound);
     sub->disabled = disabled != 0;
+    // Enabled again: what changed meanwhile is due now.
+    s->wake.notify_all();
     return 0;
 }
 

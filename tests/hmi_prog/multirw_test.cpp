@@ -227,6 +227,28 @@ TEST(BatchRead, FailedBatchStoresItsResultInEveryItem)
     }
 }
 
+// A stopped PLC resolves the names but refuses the read: every item carries
+// the library's refusal of a stopped PLC (category 0x15; the symbol's from its
+// analysis's probing read), none the code of an unknown name or block.
+TEST(BatchRead, AStoppedPlcRefusesTheReadNotTheNames)
+{
+    SimulatedPlc plc;
+    ASSERT_EQ(plc.connect(), 0);
+    plc.sim()->stop();
+    QVector<ryKOVVarAccessData> items = named({"DB1.DBW0", "MB3", "Data.Level"});
+    EXPECT_EQ(plc.functions()->readMultiVarSync(items), kGeneric);
+    for (const ryKOVVarAccessData& item : items) {
+        EXPECT_TRUE(kovFailed(resultOf(item))) << item.getVarName()->toStdString();
+        EXPECT_EQ(kovErrorCategory(resultOf(item)), 0x15u) << item.getVarName()->toStdString();
+    }
+
+    plc.sim()->start();
+    QVector<ryKOVVarAccessData> again = named({"DB1.DBW0", "MB3", "Data.Level"});
+    EXPECT_EQ(plc.functions()->readMultiVarSync(again), 0);
+    for (const ryKOVVarAccessData& item : again)
+        EXPECT_GE(resultOf(item), 0) << item.getVarName()->toStdString();
+}
+
 TEST(BatchRead, ArraysAreNotRefused)
 {
     SimulatedPlc plc;

@@ -385,6 +385,42 @@ TEST(SingleReadWrite, LostSessionAndStoppedPlc)
     EXPECT_EQ(QVariant::fromValue<ushort>(0x1234), readValue(fx, QStringLiteral("DB1.DBW0")));
 }
 
+// A stopped PLC still resolves names and finds its blocks: a client reading
+// or writing an absolute address hears that the read or write failed, not
+// that the block does not exist. A symbol analysed while the PLC is stopped
+// meets the refusal in the analysis's probing read, which passes the library's
+// code of a stopped PLC on; no answer says the name or the block is unknown.
+TEST(SingleReadWrite, AStoppedPlcRefusesTheAccessNotTheName)
+{
+    RwService fx;
+    fx.plc->stop();
+    const struct
+    {
+        const char* var;
+        long readResult;
+        long writeResult;
+    } rows[] = {
+        {"DB1.DBW2", code(0x8000011D), code(0x8000011E)},
+        {"MW2", code(0x8000011D), code(0x8000011E)},
+        {"Data.temp", code(0x8000C015), code(0x8000C015)},
+        {"Setpoint", code(0x8000C015), code(0x8000C015)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.var);
+        EXPECT_EQ(row.readResult, read(fx, QString::fromLatin1(row.var)).result);
+        EXPECT_EQ(row.writeResult, write(fx, QString::fromLatin1(row.var), QVariant(QStringLiteral("1"))));
+    }
+    // What is not there is still unknown.
+    EXPECT_EQ(code(0x80000022), read(fx, QStringLiteral("Data.nope")).result);
+    EXPECT_EQ(code(0x80000122), read(fx, QStringLiteral("DB9.DBW0")).result);
+    fx.plc->start();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.var);
+        EXPECT_EQ(0, read(fx, QString::fromLatin1(row.var)).result);
+        EXPECT_EQ(0, write(fx, QString::fromLatin1(row.var), QVariant(QStringLiteral("1"))));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Stream codes and damaged requests
 

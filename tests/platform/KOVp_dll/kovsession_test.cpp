@@ -760,8 +760,11 @@ TEST_F(SessionTest, AStoppedPlcAnswersServiceNotConnectedUntilItStartsAgain)
     const KOV::Result r = read(speed, v);
     EXPECT_TRUE(isProperFailure(r));
     EXPECT_EQ(0x15u, KOV::error_category(r));
-    KOV::AddressResolveList list;
-    EXPECT_EQ(0x15u, KOV::error_category(session->resolve_address(KOV::String("x"), list, &handle)));
+    const KOV::_LIDAddress db10 = absolute(kDB10, 0x9F6, 2, 2);
+    for (const KOV::Result refused : {read(db10, v), write(speed, KOV::Value(1)), write(db10, v)}) {
+        EXPECT_TRUE(isProperFailure(refused));
+        EXPECT_EQ(0x15u, KOV::error_category(refused));
+    }
     std::vector<KOV::MultiItem> batch(2);
     const KOV::Result br = session->get_variables_remote(2, batch.data(), &handle, 1);
     EXPECT_EQ(0x15u, KOV::error_category(br));
@@ -771,6 +774,35 @@ TEST_F(SessionTest, AStoppedPlcAnswersServiceNotConnectedUntilItStartsAgain)
     plc->start();
     EXPECT_EQ((std::vector<long>{0x80000118L, 8}), states);
     EXPECT_EQ(0, read(speed, v));
+    EXPECT_EQ(0, read(db10, v));
+}
+
+// A PLC in stop still holds its program: names resolve and blocks are found as
+// while it runs, so that a client can tell a stopped PLC from a wrong name.
+TEST_F(SessionTest, AStoppedPlcStillResolvesNamesAndListsItsBlocks)
+{
+    const KOV::_LIDAddress running = resolveOne(*session, "ASRoot.PLCProgram.Line:ValueActual.speed");
+    plc->stop();
+    const KOV::_LIDAddress stopped = resolveOne(*session, "ASRoot.PLCProgram.Line:ValueActual.speed");
+    EXPECT_EQ(0, std::memcmp(running.words, stopped.words, sizeof running.words));
+    KOV::AddressResolveList none;
+    EXPECT_EQ(
+        0, session->resolve_address(KOV::String("ASRoot.PLCProgram.Line:ValueActual.nope"), none, &handle));
+    EXPECT_EQ(0u, none.getNumber());
+
+    KOV::ExploreItem items[2];
+    items[0].m_ridWord = 8;
+    items[0].m_value.set_value(KOV::Rid(0x0A0E));
+    items[1].m_ridWord = 1;
+    items[1].m_lidCount = 1;
+    items[1].m_lids[0] = 0x9D9;
+    items[1].m_value.set_value(uint16_t(10));
+    const KOV::Aid aids[] = {0xE9, 0x9D9};
+    ExploreList list;
+    ASSERT_EQ(0, session->explore(3, 0, 0, 2, items, 2, aids, &list.head, &handle, 1, 0, 0, 0, 0));
+    ASSERT_NE(nullptr, list.head);
+    EXPECT_EQ(kDB10, uint32_t(list.head->get_rid()));
+    plc->start();
 }
 
 TEST_F(SessionTest, ALostSessionAnswersDisconnectedForever)
@@ -847,6 +879,31 @@ TEST_F(SessionTest, TheCallLogNamesObjectsAndPaths)
     EXPECT_EQ("ASRoot.PLCProgram.Line:ValueActual.speed", log[0].path.toStdString());
     EXPECT_EQ(KOVSim::Op::GetVariableSubrange, log[1].op);
     EXPECT_EQ(kDB10, log[1].oid);
+}
+
+TEST_F(SessionTest, TheCallLogOfLongNamesStaysWithinItsBytes)
+{
+    plc->resetCallCounts();
+    const std::string name = "ASRoot.PLCProgram.Line:ValueActual." + std::string(100000, 'x');
+    const int calls = 100;
+    for (int i = 0; i < calls; ++i) {
+        KOV::AddressResolveList list;
+        ASSERT_EQ(0, session->resolve_address(KOV::String(name.c_str()), list, &handle));
+        EXPECT_EQ(0u, list.getNumber());
+    }
+    EXPECT_EQ(calls, plc->callCount(KOVSim::Op::ResolveAddress)) << "every call is counted";
+    const std::vector<KOVSim::CallRecord> log = plc->callLog();
+    size_t bytes = 0;
+    for (const KOVSim::CallRecord& r : log)
+        bytes += sizeof r + size_t(r.path.size()) * sizeof(QChar);
+    EXPECT_LE(bytes, KOVSim::CallLogBytes);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(name.size(), size_t(log[0].path.size())) << "what the log keeps, it keeps whole";
+    // Short calls after a reset are logged again.
+    plc->resetCallCounts();
+    KOV::Value v;
+    ASSERT_EQ(0, session->get_variable_remote(KOV::Rid(0x33), KOV::Aid(0xEA9), v, &handle, 0, 0));
+    EXPECT_EQ(1u, plc->callLog().size());
 }
 
 TEST_F(SessionTest, DuplicateResolutionsFindTwoAddresses)
