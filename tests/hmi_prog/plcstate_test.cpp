@@ -400,6 +400,31 @@ TEST_F(PlcStateReaction, TwoEqualReportsArePushedTwiceAndChangeNothingElse)
     EXPECT_EQ(0, f.getBrowsingJobCount());
 }
 
+// The base hands a stopped PLC's 0x80000118 in a long, zero-extended: the
+// texts show the state as the signed 32-bit number it is, never 2147483928.
+TEST_F(PlcStateReaction, TracesPrintTheStateAsItsSigned32BitValue)
+{
+    AllTraces traces;
+    ryKovVarFunctions& f = functions();
+    f.onPLCStateNotify(kStopped);
+    EXPECT_EQ(1, traces.count("RyKovVarService ryKovVarFunctions::onPLCStateNotify -> PLCState = -2147483368 "
+                              "m_nDeleteSubscriptionObjState = 0 Size = 0",
+                              0x01000000));
+    EXPECT_EQ(1, traces.count("RyKovVarService ryKovVarFunctions::onPLCStateNotify -> PLCState = -2147483368 "
+                              "DELETE_SUB_OBJ_STATE_IDLE nothing to do - not Connected",
+                              0x01000000));
+    f.onPLCStateNotify(kUp);
+    f.onPLCStateNotify(kStopped);
+    f.onPLCStateNotify(kStopped);
+    EXPECT_EQ(1, traces.count("RyKovVarService ryKovVarFunctions::onPLCStateNotify -> PLCState = -2147483368 "
+                              "setDeleteSubscriptionObjState BUSY -> IDLE succeed",
+                              0x01000000));
+    int unsignedForm = 0;
+    for (const RyTrcEntry& e : traces.capture.entries())
+        unsignedForm += e.text.find("2147483928") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(0, unsignedForm);
+}
+
 TEST_F(PlcStateReaction, WithoutAPlcStateClientTheReactionGoesOn)
 {
     AllTraces traces;
