@@ -263,6 +263,10 @@ qint32 ryKovVarFunctions::analyseAddress(ryKOVVarAccessData* pVarData)
     // One lookup that, on a hit, fills the data straight from the cached entry.
     if (m_pConnectIdCache != nullptr && m_pConnectIdCache->takeAddressInto(name, pVarData) == 0)
         return 0;
+    // Read before the PLC is asked: a clearing while it answers (the PLC went
+    // down, the program changed) makes the answer one of the old program,
+    // which the store then drops.
+    const quint64 generation = m_pConnectIdCache != nullptr ? m_pConnectIdCache->generation() : 0;
 
     if (!pVarData->isExtracted())
         pVarData->extractAddressString();
@@ -294,7 +298,7 @@ qint32 ryKovVarFunctions::analyseAddress(ryKOVVarAccessData* pVarData)
     }
 
     if (m_pConnectIdCache != nullptr && result >= 0)
-        m_pConnectIdCache->insertAddress(pVarData);
+        m_pConnectIdCache->insertAddress(pVarData, generation);
 
     RYKOVVAR_TRACE(0x40100001, "ryKovVarFunctions::analyseAddress() variable %s returned 0x%x",
                    RYKOVVAR_QS(name), static_cast<unsigned int>(result));
@@ -391,6 +395,8 @@ qint32 ryKovVarFunctions::setTypeInfoListForDB()
     buildBlockExploreItems(items, kClassDataBlock, 6, 0);
 
     KOV::Object* pHead = nullptr;
+    // Read before the listing, as in analyseAddress.
+    const quint64 generation = m_pConnectIdCache != nullptr ? m_pConnectIdCache->generation() : 0;
     KOV::ClientSession* pSession = (m_pmybase != nullptr) ? m_pmybase->getSessionPtr() : nullptr;
     if (pSession != nullptr) {
         int requestHandle = -1;
@@ -418,7 +424,7 @@ qint32 ryKovVarFunctions::setTypeInfoListForDB()
             continue;
         }
         if (m_pConnectIdCache != nullptr)
-            m_pConnectIdCache->setRID(blockNumber, pObject->get_rid());
+            m_pConnectIdCache->setRID(blockNumber, pObject->get_rid(), generation);
     }
     if (result == kNoBlockNumbers)
         RYKOVVAR_TRACE(
