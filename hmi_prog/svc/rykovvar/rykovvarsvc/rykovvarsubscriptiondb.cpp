@@ -480,8 +480,8 @@ int RyKovVarSubscriptionDB::setPseudoSubscription(QSharedPointer<RyKovVarCallBac
         m_pseudoSvcRequestId = svcRequestId;
         m_bPseudoSubscriptionSet = true;
         if (previous != -1 && previous != svcRequestId && !replaced.isNull()) {
-            // Clients gone meanwhile left their registry without a stop: their
-            // ids may belong to new requests.
+            // A dead reference: its client is gone with its request, and the
+            // id may be a new request's by now.
             m_replacedPseudo.removeIf([](const QHash<int, QWeakPointer<RyKovVarCallBackObj>>::iterator& it) {
                 return it.value().isNull();
             });
