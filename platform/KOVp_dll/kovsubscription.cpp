@@ -595,6 +595,7 @@ Result ClientSession::create_subscription(Subscription** subscription, uint32_t,
     SessionState& s = *d->state;
     if (subscription != nullptr)
         *subscription = nullptr;
+    s.plc->runCallHook(Op::CreateSubscription);
     if (const Result r = s.plc->enterCall(Op::CreateSubscription, lostNow(s)))
         return r;
     if (subscription == nullptr || callback == nullptr)
@@ -615,6 +616,7 @@ Result ClientSession::download_subscription_cb(Subscription* subscription, uint3
                                                IServiceCallback* callback, uint32_t)
 {
     SessionState& s = *d->state;
+    s.plc->runCallHook(Op::DownloadSubscription);
     if (const Result r = s.plc->enterCall(Op::DownloadSubscription, lostNow(s)))
         return r;
     if (subscription == nullptr)
@@ -677,6 +679,7 @@ Result ClientSession::download_subscription_cb(Subscription* subscription, uint3
 Result ClientSession::delete_subscription_cb(Rid rid, uint32_t)
 {
     SessionState& s = *d->state;
+    s.plc->runCallHook(Op::DeleteSubscription);
     if (const Result r = s.plc->enterCall(Op::DeleteSubscription, lostNow(s))) {
         // A subscription the library has ended itself (the PLC stopped) lives
         // on only as the caller's object: deleting it needs no PLC, and a

@@ -1,5 +1,6 @@
 // The connect-id cache: predefined szl names, storing and taking over
-// addresses, the RID table, clearing, and concurrent use.
+// addresses, the RID table, clearing (and results resolved before it), and
+// concurrent use.
 #include <gtest/gtest.h>
 
 #include <QStringList>
@@ -166,6 +167,27 @@ TEST(ConnectIdCache, ClearingWithReloadLeavesExactlyThePredefinedNames)
 
     EXPECT_EQ(cache.clearAllData(false), 0);
     EXPECT_EQ(cache.getAddressCount(), 0);
+}
+
+// A name or RID resolved before a clearing belongs to the old program: the
+// store drops it; one resolved after the clearing is stored.
+TEST(ConnectIdCache, AResultResolvedBeforeTheLastClearingIsNotStored)
+{
+    ryKOVVarConnectIdCache cache(true);
+    const quint64 before = cache.generation();
+    cache.clearAllData(true);
+    ryKOVVarAccessData d = absoluteData(QStringLiteral("MW10"), 0x52);
+    EXPECT_EQ(cache.insertAddress(&d, before), kNotEnabled);
+    EXPECT_EQ(cache.setRID(5, KOV::Rid(0x8A0E0005), before), kNotEnabled);
+    EXPECT_FALSE(cache.isAddressInCache(QStringLiteral("MW10")));
+    EXPECT_FALSE(cache.isRIDInCache(5));
+
+    const quint64 now = cache.generation();
+    EXPECT_NE(now, before);
+    EXPECT_EQ(cache.insertAddress(&d, now), 0);
+    EXPECT_EQ(cache.setRID(5, KOV::Rid(0x8A0E0005), now), 0);
+    EXPECT_TRUE(cache.isAddressInCache(QStringLiteral("MW10")));
+    EXPECT_TRUE(cache.isRIDInCache(5));
 }
 
 TEST(ConnectIdCache, UnknownNameLeavesTheOutPointerAlone)

@@ -1,7 +1,8 @@
 // The PLC state reaction of the variable-access object against the simulated
 // PLC: the clean-up state machine as one table of cases (clean-up state,
 // report, what is still counted), the record pushed to the PLC state client,
-// two equal reports, the PLC state subscription stopped and replaced, two down
+// two equal reports, the PLC state subscription stopped, replaced and refused
+// (the stop of a replaced one), the texts' state value, two down
 // reports racing from READY, and a subscription whose download is pending
 // when the PLC goes down. Browsing is off here; its start and stop with the
 // PLC are in browsingcontrol_test.cpp.
@@ -376,6 +377,31 @@ TEST_F(PlcStateReaction, TwoEqualReportsArePushedTwiceAndChangeNothingElse)
     EXPECT_EQ(0, f.getBrowsingJobCount());
 }
 
+// The base hands a stopped PLC's 0x80000118 in a long, zero-extended: the
+// texts show the state as the signed 32-bit number it is, never 2147483928.
+TEST_F(PlcStateReaction, TracesPrintTheStateAsItsSigned32BitValue)
+{
+    AllTraces traces;
+    ryKovVarFunctions& f = functions();
+    f.onPLCStateNotify(kStopped);
+    EXPECT_EQ(1, traces.count("RyKovVarService ryKovVarFunctions::onPLCStateNotify -> PLCState = -2147483368 "
+                              "m_nDeleteSubscriptionObjState = 0 Size = 0",
+                              0x01000000));
+    EXPECT_EQ(1, traces.count("RyKovVarService ryKovVarFunctions::onPLCStateNotify -> PLCState = -2147483368 "
+                              "DELETE_SUB_OBJ_STATE_IDLE nothing to do - not Connected",
+                              0x01000000));
+    f.onPLCStateNotify(kUp);
+    f.onPLCStateNotify(kStopped);
+    f.onPLCStateNotify(kStopped);
+    EXPECT_EQ(1, traces.count("RyKovVarService ryKovVarFunctions::onPLCStateNotify -> PLCState = -2147483368 "
+                              "setDeleteSubscriptionObjState BUSY -> IDLE succeed",
+                              0x01000000));
+    int unsignedForm = 0;
+    for (const RyTrcEntry& e : traces.capture.entries())
+        unsignedForm += e.text.find("2147483928") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(0, unsignedForm);
+}
+
 TEST_F(PlcStateReaction, WithoutAPlcStateClientTheReactionGoesOn)
 {
     AllTraces traces;
@@ -421,11 +447,12 @@ TEST_F(PlcStateReaction, APlcStateSubscriptionStoppedOrReplacedLeavesTheDatabase
     EXPECT_EQ(secondId, db()->getPseudoSvcRequestId());
     f.onPLCStateNotify(kUp);
     EXPECT_EQ(1u, first->count()) << "the replaced client hears nothing more";
+    EXPECT_EQ(0, finalNotes(*first)) << "and is not told that it was replaced";
     EXPECT_EQ(1u, second->count());
 
-    EXPECT_EQ(static_cast<qint32>(0x80000142u), f.stopSubscription(firstId))
-        << "the replaced one has nothing left to stop";
+    EXPECT_EQ(0, f.stopSubscription(firstId)) << "the replaced one is stopped like the current one";
     EXPECT_EQ(second, db()->getPseudoClient()) << "and its stop leaves the current one";
+    EXPECT_EQ(static_cast<qint32>(0x80000142u), f.stopSubscription(firstId)) << "stopped already";
 
     EXPECT_EQ(0, f.stopSubscription(secondId));
     EXPECT_FALSE(registered(secondId));
@@ -442,6 +469,76 @@ TEST_F(PlcStateReaction, APlcStateSubscriptionStoppedOrReplacedLeavesTheDatabase
     f.onPLCStateNotify(kUp);
     EXPECT_EQ(READY, f.getDeleteSubscriptionObjState());
     startRunning();
+}
+
+// Of the ids without a registered object only that of a replaced PLC state
+// request, while its client lives with it, answers its stop with 0, once;
+// one that a new request has taken since is that request's.
+TEST_F(PlcStateReaction, OnlyTheStopOfAReplacedPlcStateRequestFindsNothingAndAnswersZero)
+{
+    constexpr qint32 kNone = static_cast<qint32>(0x80000142u);
+    ryKovVarFunctions& f = functions();
+    EXPECT_EQ(kNone, f.stopSubscription(9999)) << "an id never used";
+
+    QSharedPointer<RecordingClient> gone = startPseudo();
+    const int goneId = gone->getSvcRequestId();
+    QSharedPointer<RecordingClient> replaced = startPseudo();
+    const int replacedId = replaced->getSvcRequestId();
+    QSharedPointer<RecordingClient> taken = startPseudo();
+    const int takenId = taken->getSvcRequestId();
+    QSharedPointer<RecordingClient> current = startPseudo();
+    gone.reset(); // its request left the registry without a stop
+    EXPECT_EQ(kNone, f.stopSubscription(goneId));
+
+    EXPECT_EQ(0, f.stopSubscription(replacedId));
+    EXPECT_EQ(kNone, f.stopSubscription(replacedId)) << "once";
+
+    // Its id handed out again to a data subscription: the stop ends that one,
+    // and the next finds nothing.
+    auto data = RecordingClient::make(takenId);
+    QVector<ryKOVVarAccessData*> items = analysedItems(f, {QStringLiteral("Data5.d4")});
+    ASSERT_EQ(0, f.startSubscription(items, data, 10));
+    ASSERT_TRUE(data->waitForCount(1));
+    EXPECT_EQ(0, f.stopSubscription(takenId));
+    EXPECT_EQ(0, f.deleteSubscription(takenId));
+    EXPECT_FALSE(registered(takenId));
+    EXPECT_EQ(kNone, f.stopSubscription(takenId));
+
+    EXPECT_EQ(current, db()->getPseudoClient());
+    EXPECT_EQ(1, db()->getActiveCount());
+}
+
+// A PLC state start whose id is still held by a data subscription that waits
+// for its confirmation (a stopped one, whose request left the registry) is
+// refused: the holder keeps the PLC states, registered and counted.
+TEST_F(PlcStateReaction, ARefusedPlcStateStartLeavesTheHolderAsItWas)
+{
+    ryKovVarFunctions& f = functions();
+    QSharedPointer<RecordingClient> holder = startPseudo();
+    const int holderId = holder->getSvcRequestId();
+    plc().holdDownloadConfirmations(true);
+    QSharedPointer<RecordingClient> pending = startPending();
+    const int pendingId = pending->getSvcRequestId();
+    ASSERT_EQ(0, f.stopSubscription(pendingId)) << "deleted after its confirmation";
+    ASSERT_TRUE(registered(pendingId));
+
+    auto refused = RecordingClient::make(pendingId);
+    EXPECT_EQ(
+        static_cast<qint32>(0x800007FFu),
+        f.startPseudoSubscription(QString::fromLatin1(ryKovVarFunctions::PLC_CONNECT_STATE_VAR), refused));
+    EXPECT_EQ(holder, db()->getPseudoClient());
+    EXPECT_EQ(holderId, db()->getPseudoSvcRequestId());
+    EXPECT_TRUE(registered(holderId));
+    EXPECT_EQ(2, db()->getActiveCount());
+    f.onPLCStateNotify(kUp);
+    EXPECT_EQ(1u, holder->count());
+    EXPECT_EQ(0u, refused->count());
+
+    plc().holdDownloadConfirmations(false);
+    EXPECT_TRUE(waitUntil([&] { return !registered(pendingId); }));
+    EXPECT_EQ(1, db()->getActiveCount());
+    EXPECT_EQ(0, f.stopSubscription(holderId));
+    EXPECT_EQ(0, db()->getActiveCount());
 }
 
 // Through the subscription commands, as a client stops its request.

@@ -1,6 +1,7 @@
 // Address resolution against the simulated PLC: data-block and area object
 // ids, symbols with their target types, the area fallbacks, what the
-// connect-id cache spares, and the special reads.
+// connect-id cache spares (and what it drops after a clearing), and the
+// special reads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -105,6 +106,45 @@ TEST_F(Resolution, DataBlockRidsCostOneListingForTheWholeCache)
     ASSERT_EQ(blob.get_length(), 2u);
     EXPECT_EQ(blob.get_data_ptr(0)[0], 0x04);
     EXPECT_EQ(blob.get_data_ptr(0)[1], 0xD2);
+}
+
+// A clearing (the PLC went down, the program changed) while the PLC answers:
+// the analysis succeeds, but nothing it learnt of the old program is cached.
+// The clearing comes from the PLC's call hook, at the start of the call: for a
+// symbol its resolve, for a data-block address the listing of the blocks.
+TEST_F(Resolution, WhatWasResolvedBeforeAClearingIsNotCached)
+{
+    struct Case
+    {
+        const char* name;
+        Op clearedAt;
+    } cases[] = {
+        {"Data5.w0", Op::ResolveAddress},
+        {"DB5.DBW0", Op::Explore},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cache()->clearAllData(true);
+        bool cleared = false;
+        plc().setCallHook(c.clearedAt, [&](int) {
+            if (!cleared) {
+                cleared = true;
+                cache()->clearAllData(true);
+            }
+        });
+        ryKOVVarAccessData d = named(c.name);
+        EXPECT_EQ(functions().analyseAddress(&d), 0);
+        plc().setCallHook(c.clearedAt, {});
+        ASSERT_TRUE(cleared);
+        EXPECT_NE(d.getAddressBlock()->words[0], 0u);
+        EXPECT_FALSE(cache()->isAddressInCache(QString::fromUtf8(c.name)));
+        EXPECT_EQ(cache()->getRIDCount(), 0);
+
+        // Resolved again without a clearing, it is cached.
+        ryKOVVarAccessData again = named(c.name);
+        EXPECT_EQ(functions().analyseAddress(&again), 0);
+        EXPECT_TRUE(cache()->isAddressInCache(QString::fromUtf8(c.name)));
+    }
 }
 
 TEST_F(ResolutionNoCache, EveryNewAddressObjectCostsOneBlockExplore)

@@ -3,12 +3,16 @@
 // target of the first record, the pseudo variable with and without a PLC
 // connection, a refused download, damaged requests, and the stop of unknown
 // and pending subscriptions. Then the servants: function number 3 through
-// allAsync delivers to a real sink, number 4 and unregisterClient stop.
+// allAsync delivers to a real sink, number 4 and unregisterClient stop, the
+// stop of a replaced PLC state request, and the request id freed only after
+// the stop.
 #include <gtest/gtest.h>
 
 #include <QDataStream>
 
 #include "kovsim.h"
+#include "rykovvarcallbackadmin.h"
+#include "rykovvarcallbackobj.h"
 #include "rykovvarcallbackservice.h"
 #include "rykovvarfunctions.h"
 #include "rykovvarlockers.h"
@@ -396,6 +400,85 @@ TEST_F(SubscriptionServants, AClientStuckInItsSinkHoldsUpNoOtherClient)
     }
     EXPECT_EQ(0, stop(a, 1));
     EXPECT_EQ(0, stop(b, 2));
+}
+
+// The stop of a request whose PLC state subscription a later client has
+// taken over ends the request with 0, like the stop of the current one.
+TEST_F(SubscriptionServants, TheStopOfAReplacedPlcStateRequestEndsItWithZero)
+{
+    rykovvartest::TestSink first, second;
+    RyKovVarISvcAsyncSink_var firstRef = first.reference(), secondRef = second.reference();
+    CORBA::Long firstSink = 0, secondSink = 0;
+    ASSERT_EQ(0, svc.sync()->registerClient(firstRef.in(), firstSink));
+    ASSERT_EQ(0, svc.sync()->registerClient(secondRef.in(), secondSink));
+    CORBA::Long a = 0, b = 0;
+    ASSERT_EQ(0, subscribe(firstSink, 1, "RY_KOVP_PLC_CONNECT_STATE", a));
+    ASSERT_EQ(0, subscribe(secondSink, 2, "RY_KOVP_PLC_CONNECT_STATE", b));
+    RyKovVarSubscriptionDB* db = servicetest::Access::functions(svc.service())->getSubscriptionDB();
+    EXPECT_EQ(1, db->getActiveCount());
+    EXPECT_EQ(2, admin()->requestCount());
+
+    EXPECT_EQ(0, stop(a, 1));
+    EXPECT_EQ(1, admin()->requestCount());
+    EXPECT_EQ(-1, stop(a, 1)) << "stopped already";
+    EXPECT_EQ(b, db->getPseudoSvcRequestId());
+    EXPECT_EQ(0, stop(b, 2));
+    EXPECT_EQ(0, admin()->requestCount());
+    EXPECT_EQ(0, db->getActiveCount());
+}
+
+// The request's id stays taken until its subscription is stopped: with every
+// other id of the range taken, a request that comes while the library deletes
+// the subscription gets none, and the stop cannot reach a subscription of a
+// new request under that id.
+TEST_F(SubscriptionServants, TheStoppedRequestsIdIsFreedOnlyAfterTheStop)
+{
+    rykovvartest::TestSink sink;
+    RyKovVarISvcAsyncSink_var ref = sink.reference();
+    CORBA::Long sinkId = 0;
+    ASSERT_EQ(0, svc.sync()->registerClient(ref.in(), sinkId));
+    CORBA::Long requestId = 0;
+    ASSERT_EQ(0, subscribe(sinkId, 5, "\"Line\".speed", requestId));
+    ASSERT_TRUE(sink.waitForCount(1));
+
+    std::vector<QSharedPointer<RyKovVarCallBackObj>> fillers;
+    auto addRequest = [&](int& id) {
+        auto obj = RyKovVarCallBackObj::createCallBackObj_andGetItsQSharedPointer(sinkId, 9, 3, admin());
+        const int r = admin()->checkSinkAndInsertItem(sinkId, 9, obj, id);
+        if (r == 0)
+            fillers.push_back(obj);
+        return r;
+    };
+    int filled = 0;
+    while (addRequest(filled) == 0) {
+    }
+    ASSERT_EQ(RyKovVarCallBackAdmin::LAST_REQUEST_ID - RyKovVarCallBackAdmin::FIRST_REQUEST_ID + 1,
+              admin()->requestCount());
+
+    int during = 0;
+    int duringResult = 0;
+    bool hooked = false;
+    settings.plc()->setCallHook(KOVSim::Op::DeleteSubscription, [&](int) {
+        if (!hooked) {
+            hooked = true;
+            duringResult = addRequest(during);
+        }
+    });
+    EXPECT_EQ(0, stop(requestId, 5));
+    settings.plc()->setCallHook(KOVSim::Op::DeleteSubscription, {});
+    ASSERT_TRUE(hooked);
+    EXPECT_EQ(-1, duringResult) << "the registry was full while the stop ran, got id " << during;
+    int after = 0;
+    EXPECT_EQ(0, addRequest(after));
+    EXPECT_EQ(requestId, after) << "free once the stop is over";
+
+    {
+        RyKovVarQMutexLocker locker(admin()->rCBObjMapRMutex(), QStringLiteral("test"));
+        for (const QSharedPointer<RyKovVarCallBackObj>& obj : fillers)
+            admin()->deleteItem(obj->getSvcRequestId(), 9);
+    }
+    EXPECT_EQ(0, admin()->requestCount());
+    ASSERT_TRUE(subtest::waitForNoServices());
 }
 
 TEST_F(SubscriptionServants, TheServiceStopEndsRunningSubscriptions)

@@ -331,14 +331,28 @@ qint32 ryKOVVarConnectIdCache::setAddress(QString name, ryKOVVarCacheEntry* pEnt
 
 qint32 ryKOVVarConnectIdCache::insertAddress(const ryKOVVarAccessData* pVarData)
 {
+    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::insertAddress"));
+    return insertAddress(pVarData, m_generation.load());
+}
+
+qint32 ryKOVVarConnectIdCache::insertAddress(const ryKOVVarAccessData* pVarData, quint64 resolvedIn)
+{
     if (!m_enabled)
         return static_cast<qint32>(RYKOVVAR_CACHE_NOT_ENABLED);
     if (pVarData == nullptr)
         return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
 
     // The bound and the store under one hold of the mutex, so that names
-    // stored at once from many threads cannot pass it together.
+    // stored at once from many threads cannot pass it together; the clearing
+    // count too, so that no clearing comes between its test and the store.
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::insertAddress"));
+    if (resolvedIn != m_generation.load()) {
+        RYKOVVAR_TRACE(0x20100001,
+                       "ryKOVVarConnectIdCache::insertAddress() [CACHE] variable %s resolved before the last "
+                       "clearing, not cached",
+                       RYKOVVAR_QS(*pVarData->getVarName()));
+        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_ENABLED);
+    }
     const qint64 learnt = static_cast<qint64>(m_nameTable.size()) - predefinedAddressCount();
     if (learnt >= m_maxEntries && m_nameTable.find(*pVarData->getVarName()) == nullptr) {
         if (!m_fullTraced) {
@@ -394,9 +408,17 @@ qint32 ryKOVVarConnectIdCache::getRIDFromCache(quint32 blockNumber, KOV::Rid* pR
 
 qint32 ryKOVVarConnectIdCache::setRID(quint32 blockNumber, KOV::Rid rid)
 {
+    RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::setRID"));
+    return setRID(blockNumber, rid, m_generation.load());
+}
+
+qint32 ryKOVVarConnectIdCache::setRID(quint32 blockNumber, KOV::Rid rid, quint64 resolvedIn)
+{
     if (!m_enabled)
         return static_cast<qint32>(RYKOVVAR_CACHE_NOT_ENABLED);
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::setRID"));
+    if (resolvedIn != m_generation.load())
+        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_ENABLED);
     if (m_ridTable.contains(blockNumber))
         return static_cast<qint32>(RYKOVVAR_CACHE_RID_ALREADY_CACHED);
     m_ridTable.insert(blockNumber, rid);
@@ -421,6 +443,7 @@ qint32 ryKOVVarConnectIdCache::clearAllData(bool reload)
     m_ridTable = QHash<quint32, KOV::Rid>();
     m_nameTable.clear();
     m_fullTraced = false;
+    ++m_generation;
     if (reload)
         loadPredefinedAddresses();
     return 0;

@@ -39,6 +39,12 @@
 // traced once. The RID table needs no bound: it holds the PLC's own data
 // blocks.
 //
+// A result resolved before a clearing is of the old program: the analysis
+// reads the clearing count (generation) before it asks the PLC and hands it
+// to the store, which drops the result, under the mutex, when a clearing has
+// come in between (the PLC went down, the program changed). A store without
+// a count stores as before.
+//
 // Thread safety: one recursive mutex guards both tables in every operation
 // that reads or changes them; operations that call each other take it again
 // on the same thread. lookupBatch takes it once for a whole batch.
@@ -57,6 +63,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -73,7 +80,7 @@ enum ryKovVarCacheCode : quint32
     RYKOVVAR_CACHE_RID_NOT_CACHED = 0x80000130,
     RYKOVVAR_CACHE_RID_ALREADY_CACHED = 0x80000131,
     RYKOVVAR_CACHE_NULL_RECORD = 0x80000133,
-    RYKOVVAR_CACHE_NOT_ENABLED = 0x80000134 // also: full, the name is not stored
+    RYKOVVAR_CACHE_NOT_ENABLED = 0x80000134 // also: full, or resolved before the last clearing: not stored
 };
 
 // One cached address; the entry owns its address record.
@@ -141,6 +148,9 @@ public:
     // names besides the predefined ones are stored; else the result of
     // setAddress.
     qint32 insertAddress(const ryKOVVarAccessData* pVarData);
+    // The same for a result resolved while generation() was resolvedIn; a
+    // clearing since then: 0x80000134, nothing stored.
+    qint32 insertAddress(const ryKOVVarAccessData* pVarData, quint64 resolvedIn);
     // The batch road's lookup (rykovvarbatch.h): under one hold of the mutex,
     // every item named by wire bytes whose name is cached gets the entry's
     // library record and fields, as takeAddressInto gives address data, with
@@ -167,11 +177,18 @@ public:
     bool isRIDInCache(quint32 blockNumber);
     qint32 getRIDFromCache(quint32 blockNumber, KOV::Rid* pRid);
     qint32 setRID(quint32 blockNumber, KOV::Rid rid);
+    // The same for a RID listed while generation() was resolvedIn; a clearing
+    // since then: 0x80000134, nothing stored.
+    qint32 setRID(quint32 blockNumber, KOV::Rid rid, quint64 resolvedIn);
     int getRIDCount();
     int getAddressCount();
 
     // Empties both tables; with reload the predefined entries come back.
+    // Counts the clearing (generation).
     qint32 clearAllData(bool reload);
+    // Number of clearings so far; read without a lock, compared by the stores
+    // under the mutex.
+    quint64 generation() const { return m_generation.load(); }
     // Bitwise OR of the results of storing each predefined entry.
     qint32 loadPredefinedAddresses();
 
@@ -327,6 +344,8 @@ private:
     bool m_enabled;
     int m_maxEntries;
     bool m_fullTraced; // the bound was hit since the last clearing
+    // Changed only under m_mutex, by clearAllData.
+    std::atomic<quint64> m_generation{0};
 };
 
 #endif // RYKOVVARCONNECTIDCACHE_H

@@ -263,6 +263,10 @@ qint32 ryKovVarFunctions::analyseAddress(ryKOVVarAccessData* pVarData)
     // One lookup that, on a hit, fills the data straight from the cached entry.
     if (m_pConnectIdCache != nullptr && m_pConnectIdCache->takeAddressInto(name, pVarData) == 0)
         return 0;
+    // Read before the PLC is asked: a clearing while it answers (the PLC went
+    // down, the program changed) makes the answer one of the old program,
+    // which the store then drops.
+    const quint64 generation = m_pConnectIdCache != nullptr ? m_pConnectIdCache->generation() : 0;
 
     if (!pVarData->isExtracted())
         pVarData->extractAddressString();
@@ -294,7 +298,7 @@ qint32 ryKovVarFunctions::analyseAddress(ryKOVVarAccessData* pVarData)
     }
 
     if (m_pConnectIdCache != nullptr && result >= 0)
-        m_pConnectIdCache->insertAddress(pVarData);
+        m_pConnectIdCache->insertAddress(pVarData, generation);
 
     RYKOVVAR_TRACE(0x40100001, "ryKovVarFunctions::analyseAddress() variable %s returned 0x%x",
                    RYKOVVAR_QS(name), static_cast<unsigned int>(result));
@@ -391,6 +395,8 @@ qint32 ryKovVarFunctions::setTypeInfoListForDB()
     buildBlockExploreItems(items, kClassDataBlock, 6, 0);
 
     KOV::Object* pHead = nullptr;
+    // Read before the listing, as in analyseAddress.
+    const quint64 generation = m_pConnectIdCache != nullptr ? m_pConnectIdCache->generation() : 0;
     KOV::ClientSession* pSession = (m_pmybase != nullptr) ? m_pmybase->getSessionPtr() : nullptr;
     if (pSession != nullptr) {
         int requestHandle = -1;
@@ -418,7 +424,7 @@ qint32 ryKovVarFunctions::setTypeInfoListForDB()
             continue;
         }
         if (m_pConnectIdCache != nullptr)
-            m_pConnectIdCache->setRID(blockNumber, pObject->get_rid());
+            m_pConnectIdCache->setRID(blockNumber, pObject->get_rid(), generation);
     }
     if (result == kNoBlockNumbers)
         RYKOVVAR_TRACE(
@@ -743,7 +749,9 @@ bool ryKovVarFunctions::setDeleteSubscriptionObjState(qint32 expected, qint32 ne
 
 void ryKovVarFunctions::onPLCStateNotify(long state)
 {
-    // States are 32-bit values; the base hands them in a long.
+    // States are 32-bit values; the base hands them in a long, zero-extended
+    // (a stopped PLC's 0x80000118 comes as 2147483928): the traces print the
+    // signed 32-bit state.
     const qint32 nState = static_cast<qint32>(state);
     const bool down = isPlcDown(nState);
 
@@ -754,7 +762,7 @@ void ryKovVarFunctions::onPLCStateNotify(long state)
     RYKOVVAR_TRACE(kTrcPlcState,
                    "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld m_nDeleteSubscriptionObjState = "
                    "%d Size = %d",
-                   state, static_cast<int>(m_nDeleteSubscriptionObjState.load()),
+                   static_cast<long>(nState), static_cast<int>(m_nDeleteSubscriptionObjState.load()),
                    static_cast<int>(activeCount));
 
     notifyPLCStateToClient(state);
@@ -802,9 +810,9 @@ void ryKovVarFunctions::onPLCStateNotify(long state)
                 kTrcPlcState,
                 "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld DELETE_SUB_OBJ_STATE_IDLE "
                 "nothing to do - not Connected",
-                state);
+                static_cast<long>(nState));
         else
-            moveCleanUpStateToReady(state);
+            moveCleanUpStateToReady(nState);
         break;
     case DELETE_SUB_OBJ_STATE_READY:
         if (!down)
@@ -830,7 +838,8 @@ void ryKovVarFunctions::onPLCStateNotify(long state)
             kTrcPlcState,
             "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld m_nDeleteSubscriptionObjState "
             "= %d Size = %d",
-            state, static_cast<int>(DELETE_SUB_OBJ_STATE_BUSY), static_cast<int>(activeCount));
+            static_cast<long>(nState), static_cast<int>(DELETE_SUB_OBJ_STATE_BUSY),
+            static_cast<int>(activeCount));
         // Over once nothing but the PLC state subscription is counted, with
         // or without one: the subscriptions whose download was pending leave
         // as their last callback comes.
@@ -838,46 +847,47 @@ void ryKovVarFunctions::onPLCStateNotify(long state)
             RYKOVVAR_TRACE(kTrcPlcState,
                            "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld "
                            "m_nDeleteSubscriptionObjState = %d Size = %d nothing to do ",
-                           state, static_cast<int>(DELETE_SUB_OBJ_STATE_BUSY), static_cast<int>(activeCount));
+                           static_cast<long>(nState), static_cast<int>(DELETE_SUB_OBJ_STATE_BUSY),
+                           static_cast<int>(activeCount));
             break;
         }
         if (!setDeleteSubscriptionObjState(DELETE_SUB_OBJ_STATE_BUSY, DELETE_SUB_OBJ_STATE_IDLE)) {
             RYKOVVAR_TRACE(kTrcPlcState,
                            "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld "
                            "setDeleteSubscriptionObjState BUSY -> IDLE is already IDLE",
-                           state);
+                           static_cast<long>(nState));
             break;
         }
         RYKOVVAR_TRACE(
             kTrcPlcState,
             "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld setDeleteSubscriptionObjState "
             "BUSY -> IDLE succeed",
-            state);
+            static_cast<long>(nState));
         // This report is itself one of a PLC that is not down: a down report
         // right after it must find READY, or the subscriptions started
         // meanwhile would outlive the PLC without their last notification.
         if (!down)
-            moveCleanUpStateToReady(state);
+            moveCleanUpStateToReady(nState);
         break;
     default:
         break;
     }
 }
 
-void ryKovVarFunctions::moveCleanUpStateToReady(long state)
+void ryKovVarFunctions::moveCleanUpStateToReady(qint32 state)
 {
     if (setDeleteSubscriptionObjState(DELETE_SUB_OBJ_STATE_IDLE, DELETE_SUB_OBJ_STATE_READY))
         RYKOVVAR_TRACE(
             kTrcPlcState,
             "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld setDeleteSubscriptionObjState "
             "IDLE -> READY",
-            state);
+            static_cast<long>(state));
     else
         RYKOVVAR_TRACE(
             kTrcPlcState,
             "%s ryKovVarFunctions::onPLCStateNotify -> PLCState = %ld setDeleteSubscriptionObjState "
             "IDLE -> READY (is already READY) ",
-            state);
+            static_cast<long>(state));
 }
 
 void ryKovVarFunctions::notifyPLCStateToClient(long state)

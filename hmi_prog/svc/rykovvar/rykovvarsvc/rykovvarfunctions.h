@@ -220,7 +220,7 @@ public:
 
 private:
     // IDLE -> READY by exchange, traced either way.
-    void moveCleanUpStateToReady(long state);
+    void moveCleanUpStateToReady(qint32 state);
 
     ryKOVBase* m_pmybase;
     RyKovVarSubscriptionDB* m_pSubscriptionDB;

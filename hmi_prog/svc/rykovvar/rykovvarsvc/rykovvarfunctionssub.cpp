@@ -4,7 +4,8 @@
 // state (one at a time: a new one replaces the one before, which leaves the
 // database); the stop (disable and delete remotely, or mark for deletion while
 // the download is pending; a PLC state subscription leaves the database at
-// once) and the deletion from the database.
+// once, and the stop of a replaced one finds nothing left to do) and the
+// deletion from the database.
 //
 // Threads: ORB threads (commands), the PLC state thread (the database's
 // clean-up) and the worker thread (deleteRemoteSubscription). The map mutex
@@ -228,15 +229,22 @@ qint32 ryKovVarFunctions::startPseudoSubscription(QString varName,
     qint32 added = -1;
     {
         // One hold for both: of two starts that race, the later one in the
-        // slot is the one whose predecessor goes.
+        // slot is the one whose predecessor goes. The slot moves only for a
+        // start that is registered: a refused one (its id still held, e.g. by
+        // a data subscription waiting for its confirmation) leaves the holder
+        // receiving the PLC states, registered and counted.
         RyKovVarQMutexLocker locker(
             m_pSubscriptionDB->rSubObjMapRMutex(),
             QStringLiteral(
                 "ryKovVarFunctions::startSubscription(): m_pSubscriptionDB->rSubObjMapRMutex(), 'addObj'"));
-        replacedId = m_pSubscriptionDB->setPseudoSubscription(client, svcRequestId);
         added = m_pSubscriptionDB->addObj(pSubObj);
+        if (added == 0)
+            replacedId = m_pSubscriptionDB->setPseudoSubscription(client, svcRequestId);
     }
     if (added != 0) {
+        RYKOVVAR_TRACE(kTrcStartError,
+                       "%s ryKovVarFunctions::startPseudoSubscription(): svcRequestId %d is taken, refused",
+                       svcRequestId);
         delete pSubObj;
         return code(RYKOVVAR_ERR_GENERIC);
     }
@@ -266,6 +274,7 @@ qint32 ryKovVarFunctions::stopSubscription(qint32 svcRequestId)
     bool queue = false;
     bool pending = false;
     bool pseudo = false;
+    bool notFound = false;
     {
         RyKovVarQMutexLocker locker(
             m_pSubscriptionDB->rSubObjMapRMutex(),
@@ -273,12 +282,8 @@ qint32 ryKovVarFunctions::stopSubscription(qint32 svcRequestId)
                            "m_pSubscriptionDB->rSubObjMapRMutex(), 'findSubscriptionObject'"));
         RyKovVarSubscriptionObj* pSubObj = m_pSubscriptionDB->findSubscriptionObject(svcRequestId);
         if (pSubObj == nullptr) {
-            RYKOVVAR_TRACE(kTrcStopError,
-                           "%s ryKovVarFunctions::stopSubscription(): svcRequestId %d: no subscription found",
-                           static_cast<int>(svcRequestId));
-            return code(RYKOVVAR_ERR_NO_SUBSCRIPTION);
-        }
-        if (pSubObj->getCallBackService() == nullptr) {
+            notFound = true;
+        } else if (pSubObj->getCallBackService() == nullptr) {
             // The PLC state subscription: nothing in the library to end and
             // no confirmation to wait for.
             pseudo = true;
@@ -310,7 +315,24 @@ qint32 ryKovVarFunctions::stopSubscription(qint32 svcRequestId)
             pProxyRoot = pSubObj->getProxyRoot();
         }
     }
+    if (notFound) {
+        // A PLC state request replaced by a later one left the database
+        // then; its stop ends it like that of the current one.
+        if (m_pSubscriptionDB->takeReplacedPseudoRequest(svcRequestId)) {
+            RYKOVVAR_TRACE(kTrcStop,
+                           "%s ryKovVarFunctions::stopSubscription(): svcRequestId %d: PLC state "
+                           "subscription replaced before, nothing left to stop",
+                           static_cast<int>(svcRequestId));
+            return 0;
+        }
+        RYKOVVAR_TRACE(kTrcStopError,
+                       "%s ryKovVarFunctions::stopSubscription(): svcRequestId %d: no subscription found",
+                       static_cast<int>(svcRequestId));
+        return code(RYKOVVAR_ERR_NO_SUBSCRIPTION);
+    }
     if (pseudo) {
+        // Replaced meanwhile, by a start that has not taken it out yet.
+        m_pSubscriptionDB->takeReplacedPseudoRequest(svcRequestId);
         RYKOVVAR_TRACE(kTrcStop,
                        "%s ryKovVarFunctions::stopSubscription(): svcRequestId %d: PLC state subscription, "
                        "taken out at once",

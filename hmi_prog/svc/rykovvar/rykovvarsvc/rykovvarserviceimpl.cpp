@@ -176,13 +176,14 @@ long RyKovVarISvcSyncImpl::stopRequest(CORBA::Long svcRequestId, CORBA::Long cmd
 {
     long lookup = RyKovVarSvcResult::Failed;
     long removal = RyKovVarSvcResult::Ok;
+    // Held until the request has left the registry below.
+    QSharedPointer<RyKovVarCallBackObj> pCallBackObj;
     if (m_pCallBackAdmin != nullptr) {
         RyKovVarQMutexLocker locker(
             m_pCallBackAdmin->rCBObjMapRMutex(),
             QStringLiteral("RyKovVarISvcSyncImpl::allSync(): "
                            "m_pCallBackAdmin->rCBObjMapRMutex(), 'checkKeyAndGetObjPtr', "
                            "'setInvalid'"));
-        QSharedPointer<RyKovVarCallBackObj> pCallBackObj;
         lookup = m_pCallBackAdmin->checkKeyAndGetObjPtr(svcRequestId, cmdId, pCallBackObj);
         if (lookup < 0 || pCallBackObj.isNull()) {
             RYKOVVAR_TRACE(kTrcError2,
@@ -193,7 +194,6 @@ long RyKovVarISvcSyncImpl::stopRequest(CORBA::Long svcRequestId, CORBA::Long cmd
             lookup = RyKovVarSvcResult::Failed;
         } else {
             pCallBackObj->setInvalid();
-            removal = m_pCallBackAdmin->deleteItem(svcRequestId, cmdId);
         }
     } else {
         RYKOVVAR_TRACE(kTrcError2,
@@ -206,6 +206,18 @@ long RyKovVarISvcSyncImpl::stopRequest(CORBA::Long svcRequestId, CORBA::Long cmd
     if (lookup >= 0) {
         RyKovVarSvcSubscriptionCmd cmd(m_pKovVarSvcCommon);
         stop = cmd.stopDataSubscribe(svcRequestId);
+        // The id is freed only after the stop: freed before, it could be
+        // handed out again at once (in a nearly full registry the search
+        // comes round to it) and the stop by that id would hit the new
+        // request's subscription. Only this request's entry goes: one that
+        // left meanwhile may have made room for a new one under its key.
+        RyKovVarQMutexLocker locker(m_pCallBackAdmin->rCBObjMapRMutex(),
+                                    QStringLiteral("RyKovVarISvcSyncImpl::allSync(): "
+                                                   "m_pCallBackAdmin->rCBObjMapRMutex(), 'deleteItem'"));
+        QSharedPointer<RyKovVarCallBackObj> registered;
+        if (m_pCallBackAdmin->checkKeyAndGetObjPtr(svcRequestId, cmdId, registered) >= 0 &&
+            registered == pCallBackObj)
+            removal = m_pCallBackAdmin->deleteItem(svcRequestId, cmdId);
     }
 
     if (lookup < 0 || removal < 0 || stop < 0) {

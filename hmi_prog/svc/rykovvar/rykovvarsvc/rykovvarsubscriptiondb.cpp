@@ -244,6 +244,7 @@ qint32 RyKovVarSubscriptionDB::addObj(RyKovVarSubscriptionObj* pSubscriptionObj)
         return -1;
     }
     m_SubObjMap.insert(svcReq, pSubscriptionObj);
+    m_replacedPseudo.remove(svcReq);
     if (++m_nActiveSubscriptions == 0)
         RYKOVVAR_TRACE(
             kTrcProgress,
@@ -478,8 +479,30 @@ int RyKovVarSubscriptionDB::setPseudoSubscription(QSharedPointer<RyKovVarCallBac
         previous = m_pseudoSvcRequestId;
         m_pseudoSvcRequestId = svcRequestId;
         m_bPseudoSubscriptionSet = true;
+        if (previous != -1 && previous != svcRequestId && !replaced.isNull()) {
+            // A dead reference: its client is gone with its request, and the
+            // id may be a new request's by now.
+            m_replacedPseudo.removeIf([](const QHash<int, QWeakPointer<RyKovVarCallBackObj>>::iterator& it) {
+                return it.value().isNull();
+            });
+            m_replacedPseudo.insert(previous, replaced.toWeakRef());
+        }
     }
     return previous;
+}
+
+bool RyKovVarSubscriptionDB::takeReplacedPseudoRequest(int svcRequestId)
+{
+    QSharedPointer<RyKovVarCallBackObj> client;
+    {
+        RyKovVarQMutexLocker locker(&m_SubObjMapRMutex,
+                                    QStringLiteral("RyKovVarSubscriptionDB::takeReplacedPseudoRequest(): "
+                                                   "this->rSubObjMapRMutex()"));
+        client = m_replacedPseudo.take(svcRequestId).toStrongRef();
+    }
+    // The id is that client's still: a request given the id later has a
+    // client of its own.
+    return !client.isNull() && client->getSvcRequestId() == svcRequestId;
 }
 
 QSharedPointer<RyKovVarCallBackObj> RyKovVarSubscriptionDB::getPseudoClient()

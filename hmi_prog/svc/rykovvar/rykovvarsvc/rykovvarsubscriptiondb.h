@@ -22,7 +22,8 @@
 // process-wide worker, or a late callback, never touches a freed database.
 //
 // Locks, in the only order they are ever nested: the link's read-write lock,
-// the map mutex (recursive, guards m_SubObjMap and the pseudo client), the
+// the map mutex (recursive, guards m_SubObjMap, the pseudo client and the
+// replaced pseudo requests), the
 // timer-id mutex (plain, guards m_TimerIds and m_services), the timer queue
 // adapter's own mutex. No library (KOV) call and no client call is made while
 // the map mutex is held; the connect-id cache's mutex may be taken under it.
@@ -87,9 +88,10 @@ public:
     // findSubscriptionObject and around every use of the object found.
     QRecursiveMutex* rSubObjMapRMutex() { return &m_SubObjMapRMutex; }
 
-    // Registers the object under its svcRequestId and counts it. -1 for a
-    // null object and for an id under which a live object is registered
-    // already (nothing changes then). No lock of its own.
+    // Registers the object under its svcRequestId and counts it; a replaced
+    // PLC state request of that id is forgotten (the id is a new request's
+    // now). -1 for a null object and for an id under which a live object is
+    // registered already (nothing changes then). No lock of its own.
     qint32 addObj(RyKovVarSubscriptionObj* pSubscriptionObj);
     // Takes back an object a start has just added when the start fails
     // after all: out of the map and the count, neither cleaned nor deleted.
@@ -111,8 +113,15 @@ public:
     qint32 deletePendingSubscription(int svcRequestId, const RyKovVarSubscriptionObj* pExpected);
 
     // Stores the client and id that receive the PLC states; answers the id
-    // stored before (-1 when none).
+    // stored before (-1 when none), which is remembered as replaced when it
+    // is another one. Callers register the new object first (addObj), under
+    // the same hold of the map mutex: a refused start leaves the holder.
     int setPseudoSubscription(QSharedPointer<RyKovVarCallBackObj> client, int svcRequestId);
+    // True when svcRequestId is a PLC state request replaced by a later one
+    // whose client still lives with that id (its request is still
+    // registered: the registry holds it until the stop is over); it is
+    // forgotten either way. Takes the map mutex.
+    bool takeReplacedPseudoRequest(int svcRequestId);
     bool isPseudoSubscriptionSet() const { return m_bPseudoSubscriptionSet.load(); }
     QSharedPointer<RyKovVarCallBackObj> getPseudoClient();
     int getPseudoSvcRequestId();
@@ -176,6 +185,8 @@ private:
     int m_pseudoSvcRequestId;
     std::atomic<bool> m_bPseudoSubscriptionSet;
     QSharedPointer<RyKovVarCallBackObj> m_pseudoClient;
+    // Replaced PLC state requests whose stop has not come yet.
+    QHash<int, QWeakPointer<RyKovVarCallBackObj>> m_replacedPseudo;
     ryKovVarFunctions* m_pOwner;
     std::atomic<qint32> m_nActiveSubscriptions;
     QVector<long> m_TimerIds;
