@@ -27,16 +27,16 @@ struct Option
 };
 
 // Clients first. An incoming connection that carried no call for
-// inConScanPeriod seconds is closed, and omniORB's client side neither notices
-// such a close nor retries the call it sends next on that connection: the call
-// fails (COMM_FAILURE). So the server keeps idle connections as long as omniORB
+// inConScanPeriod seconds is closed, and omniORB's client side need not notice
+// such a close: the call it sends next on that connection can fail
+// (COMM_FAILURE) instead of going out on a new one. So the server keeps idle connections as long as omniORB
 // itself does (180 s), longer than a client ORB with omniORB's defaults keeps
 // its own (outConScanPeriod 120 s), and a client closes first and needs no
 // option for it.
 //
 // Threads: the first threadPerConnectionUpperLimit connections get a server
-// thread each (the fast path: a pool thread per call halves the throughput of
-// 200 clients); beyond that, connections share a pool of at most
+// thread each (the fast path for the usual clients, however many there
+// are); beyond that, connections share a pool of at most
 // maxServerThreadPoolSize threads until fewer than
 // threadPerConnectionLowerLimit connections remain. A connection that never
 // sends a byte costs a pool connection no thread, but a connection that stops
