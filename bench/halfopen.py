@@ -2,8 +2,9 @@
 """Half-open connections against rykovvar-host: what they cost the host.
 
 Starts rykovvar-host on a free loopback port with the demo settings, opens
---connections raw TCP connections to its endpoint (half of them send nothing,
-the other half send the first bytes of a GIOP header and then nothing), keeps
+--connections raw TCP connections to its endpoint (by default a third each
+send nothing, the first 10 bytes of a GIOP header, or a whole header and the
+first 8 bytes of the body it announces, and then nothing more), keeps
 them open and samples, once a second, the host's thread count, its open
 descriptors, how many of the connections the host has closed, and whether a
 real client still gets an answer in time. Then it closes everything and stops
@@ -12,7 +13,7 @@ the host.
 Run it from the top of the source tree after a build:
 
     python3 bench/halfopen.py                      # the framework's ORB defaults
-    python3 bench/halfopen.py -- -ORBinConScanPeriod 0   # any host options after --
+    python3 bench/halfopen.py -- -ORBinConScanPeriod 5   # any host options after --
 
 It prints one line per sample and a short summary. It is a measurement, not a
 test: the figures depend on the machine, the verdicts on nothing.
@@ -156,7 +157,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=60, help="how long to watch after the connections are open")
     ap.add_argument("--after", type=float, default=15, help="at most this long to watch the host after our close")
     ap.add_argument("--probe-every", type=int, default=5, help="seconds between two real client reads")
-    ap.add_argument("--kinds", default="silent,header",
+    ap.add_argument("--kinds", default="silent,header,body",
                     help="what the connections send, in turn: silent (nothing), header (a truncated GIOP "
                     "header), body (a whole header and a truncated body), args (a request for "
                     "RyKovVarISvcSync whose arguments are cut short)")
@@ -166,7 +167,7 @@ def main():
 
     kinds = args.kinds.split(",")
     if not kinds or any(k not in PAYLOADS for k in kinds):
-        sys.exit("--kinds takes silent, header and body, separated by commas")
+        sys.exit("--kinds takes silent, header, body and args, separated by commas")
     host_bin = os.path.join(args.build, "bin", "rykovvar-host")
     client_bin = os.path.join(args.build, "bin", "rykovvar-client")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

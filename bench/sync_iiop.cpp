@@ -18,9 +18,12 @@
 // - batch reads and batch writes of 1,000, 10,000 and 100,000 cached words:
 //   nanoseconds per item above the echo (goal: at most 100 ns), and the cost
 //   per item at 100,000 against 1,000 (goal: at most 1.2 times);
-// - 1, 8 and 50 concurrent clients doing single reads against as many
+// - 1, 8, 50 and 200 concurrent clients doing single reads against as many
 //   concurrent echo clients, phase against phase: throughput of the service
-//   over that of the echo (goal at 50 clients: at least 0.8).
+//   over that of the echo (goal at 50 clients: at least 0.8). Both are
+//   reached the same way, by corbaloc on the same endpoint, so that the
+//   client's ORB opens one set of connections for both and each phase finds
+//   the server's connections and threads as the other did.
 //
 // Options: --quick (fewer pairs, for a smoke run), --only=single|batch|clients.
 
@@ -63,7 +66,7 @@ const char kServiceName[] = "RyKovVarService";
 // Both ORBs of the benchmark carry a 100,000-item batch each way.
 const char kClientMaxMsgSize[] = "33554432";
 const int kBatchSizes[] = {1000, 10000, 100000};
-constexpr int kClientCounts[] = {1, 8, 50};
+constexpr int kClientCounts[] = {1, 8, 50, 200};
 
 using Clock = std::chrono::steady_clock;
 
@@ -212,7 +215,7 @@ void writeLine(int fd, const std::string& line)
 }
 
 // The child: the service in its host's way, plus the echo servant. Writes the
-// echo's reference (or "ERROR ...") to <fd> and serves until SIGTERM.
+// line "READY" (or "ERROR ...") to <fd> and serves until SIGTERM.
 [[noreturn]] void serveInChild(int port, int fd)
 {
     sigset_t set;
@@ -270,11 +273,9 @@ void writeLine(int fd, const std::string& line)
         PortableServer::POA_var poa = PortableServer::POA::_narrow(poaObj);
         PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId("RyKovVarEchoSync");
         poa->activate_object_with_id(id, &echo);
-        CORBA::Object_var echoRef = poa->id_to_reference(id);
         PortableServer::POAManager_var manager = poa->the_POAManager();
         manager->activate();
-        CORBA::String_var ior = orb->object_to_string(echoRef);
-        writeLine(fd, ior.in());
+        writeLine(fd, "READY");
     } catch (const CORBA::Exception& ex) {
         writeLine(fd, std::string("ERROR CORBA ") + ex._name());
         ::_exit(1);
@@ -291,7 +292,6 @@ struct Server
 {
     pid_t pid = -1;
     int port = 0;
-    std::string echoIor;
 };
 
 // Starts the child on a free port, another one when the port was taken.
@@ -317,10 +317,9 @@ bool startServer(Server* server, std::string* error)
         while (::poll(&p, 1, 300000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
             line += c;
         ::close(fds[0]);
-        if (line.rfind("IOR:", 0) == 0) {
+        if (line == "READY") {
             server->pid = pid;
             server->port = port;
-            server->echoIor = line;
             return true;
         }
         *error = line.empty() ? "the service process did not answer" : line;
@@ -510,9 +509,9 @@ int main(int argc, char** argv)
 
     int status = 0;
     {
-        // Enough connections for 50 clients calling at the same time.
+        // Enough connections for 200 clients calling at the same time.
         int orbArgc = 7;
-        char a0[] = "sync_iiop_bench", a1[] = "-ORBmaxGIOPConnectionPerServer", a2[] = "64",
+        char a0[] = "sync_iiop_bench", a1[] = "-ORBmaxGIOPConnectionPerServer", a2[] = "256",
              a3[] = "-ORBtraceLevel", a4[] = "0", a5[] = "-ORBgiopMaxMsgSize";
         char a6[sizeof kClientMaxMsgSize];
         std::memcpy(a6, kClientMaxMsgSize, sizeof kClientMaxMsgSize);
@@ -522,7 +521,9 @@ int main(int argc, char** argv)
             corbalocFor(QStringLiteral("127.0.0.1"), server.port, QStringLiteral("RyKovVarISvcSync"));
         CORBA::Object_var s = orb->string_to_object(loc.toLatin1().constData());
         RyKovVarISvcSync_var service = RyKovVarISvcSync::_narrow(s);
-        CORBA::Object_var e = orb->string_to_object(server.echoIor.c_str());
+        const QString echoLoc =
+            corbalocFor(QStringLiteral("127.0.0.1"), server.port, QStringLiteral("RyKovVarEchoSync"));
+        CORBA::Object_var e = orb->string_to_object(echoLoc.toLatin1().constData());
         RyKovVarISvcSync_var echo = RyKovVarISvcSync::_narrow(e);
         const std::vector<Case> cases = makeCases();
 
@@ -564,7 +565,7 @@ int main(int argc, char** argv)
                 const ClientsResult r =
                     measureClients(service, echo, cases.front(), clients, quick ? 3 : 9, quick ? 0.1 : 0.3);
                 failed = failed || r.failed;
-                std::printf("  %2d concurrent clients, single reads: service %8.0f/s, echo %8.0f/s, "
+                std::printf("  %3d concurrent clients, single reads: service %8.0f/s, echo %8.0f/s, "
                             "service / echo %5.2f  (%d pairs of phases%s)\n",
                             clients, r.serviceRate, r.echoRate, r.ratio, r.pairs,
                             clients == 50 ? (r.ratio >= 0.8 ? "; goal >= 0.8: met" : "; goal >= 0.8: NOT met")

@@ -169,18 +169,6 @@ void ServiceConnection::open()
     if (!hasOrbOption(o.orbArgs, "-ORBclientConnectTimeOutPeriod")) {
         args.insert(args.end(), {"-ORBclientConnectTimeOutPeriod", timeoutMs});
     }
-    // The host closes a connection that carried no call for a few seconds
-    // (5 s by default). A call that a client sends on a connection the host
-    // has just closed meets a reset and fails (COMM_FAILURE) instead of
-    // reconnecting, which would fail the stop of a subscription that ran for
-    // longer than that. So the client closes its own idle connections first
-    // and opens a new one for a later call.
-    if (!hasOrbOption(o.orbArgs, "-ORBoutConScanPeriod")) {
-        args.insert(args.end(), {"-ORBoutConScanPeriod", "2"});
-    }
-    if (!hasOrbOption(o.orbArgs, "-ORBscanGranularity")) {
-        args.insert(args.end(), {"-ORBscanGranularity", "1"});
-    }
     // The sink's notifications of one connection are taken one after the
     // other, so that a subscription's changes are printed in the order the
     // service sent them.

@@ -26,31 +26,54 @@ struct Option
     const char* value;
 };
 
-// Without a bound, every incoming connection gets a server thread of its own
-// for as long as it stays open, also one that never sends a request. With
-// these, the first threadPerConnectionUpperLimit connections keep a dedicated
-// thread each (the fast path for the usual few clients); later ones share a
-// pool of at most maxServerThreadPoolSize threads until the number of
-// connections falls below threadPerConnectionLowerLimit again. A connection
-// that carried no call for inConScanPeriod seconds is closed (omniORB's scan
-// runs every scanGranularity seconds), and a call in progress keeps its
-// connection open. A client's ORB must close its own idle connections sooner
-// (rykovvar-client: after 2 s): omniORB's client side does not notice the
-// close and fails the next call it sends on such a connection. The scan is
-// also what frees a pool thread that waits for the rest of a request that
-// never comes: while such connections hold the whole pool, a new client waits
-// for the scan, so the period stays well below a client's usual call timeout
-// (rykovvar-client: 10 s). maxGIOPConnectionPerServer is the client side:
-// omniORB opens at most five connections to one server by default, so a
-// client program with more threads than that would see its calls queue up.
-// omniORB refuses GIOP messages above 2 MB by default, about 59,000 names of a
-// batch read; 32 MB carries a batch of 100,000 items each way.
+// Clients first. An incoming connection that carried no call for
+// inConScanPeriod seconds is closed, and omniORB's client side need not notice
+// such a close: the call it sends next on that connection can fail
+// (COMM_FAILURE) instead of going out on a new one. So the server keeps idle connections as long as omniORB
+// itself does (180 s), longer than a client ORB with omniORB's defaults keeps
+// its own (outConScanPeriod 120 s), and a client closes first and needs no
+// option for it.
+//
+// Threads: the first threadPerConnectionUpperLimit connections get a server
+// thread each (the fast path for the usual clients, however many there
+// are); beyond that, connections share a pool of at most
+// maxServerThreadPoolSize threads until fewer than
+// threadPerConnectionLowerLimit connections remain. A connection that never
+// sends a byte costs a pool connection no thread, but a connection that stops
+// inside a GIOP message holds its thread until the idle scan closes it: omniORB
+// reads the first 8 KB of a message before any server deadline applies
+// (serverCallTimeOutPeriod does not cut such a request), so only the scan ends
+// them. The two bounds are therefore as high as the flood they must outlast:
+// a new client is answered at once as long as fewer than about 2,000
+// connections hold a thread, and the server's threads stay below about 2,000
+// plus a few of omniORB's own. Each connection costs one descriptor for as
+// long as it is open; omniORB has no limit of its own on connections, and at
+// the process's descriptor limit it spins on accept and refuses new clients,
+// so the process's limit must stay well above 2,000.
+//
+// The service's ORB is also a client: it calls the sinks of its clients
+// (oneway notifications). Every such call is bounded: a connect gives up after
+// clientConnectTimeOutPeriod, a call (also a oneway one that a sink does not
+// read) after clientCallTimeOutPeriod. Its idle outgoing connections are closed
+// after outConScanPeriod (checked every scanGranularity seconds, which also
+// sets the precision of the incoming scan), so that the connections to sinks
+// of clients that have gone follow the live clients; the client side of a
+// connection may close first safely.
+//
+// maxGIOPConnectionPerServer is the client side as well: omniORB opens at most
+// five connections to one server by default, so a client program with more
+// threads than that would see its calls queue up. omniORB refuses GIOP
+// messages above 2 MB by default, about 59,000 names of a batch read; 32 MB
+// carries a batch of 100,000 items each way.
 constexpr Option kOptions[] = {
-    {"threadPerConnectionUpperLimit", "64"},
-    {"threadPerConnectionLowerLimit", "48"},
-    {"maxServerThreadPoolSize", "32"},
-    {"inConScanPeriod", "5"},
-    {"scanGranularity", "1"},
+    {"threadPerConnectionUpperLimit", "1000"},
+    {"threadPerConnectionLowerLimit", "900"},
+    {"maxServerThreadPoolSize", "1000"},
+    {"inConScanPeriod", "180"},
+    {"outConScanPeriod", "15"},
+    {"scanGranularity", "5"},
+    {"clientConnectTimeOutPeriod", "2000"},
+    {"clientCallTimeOutPeriod", "2000"},
     {"maxGIOPConnectionPerServer", "64"},
     {"giopMaxMsgSize", "33554432"},
 };

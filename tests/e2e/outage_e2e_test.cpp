@@ -192,12 +192,9 @@ protected:
         QString error;
         ASSERT_TRUE(m_host.start(m_files.settingsPath(), {}, &error)) << error.toStdString();
 
-        // The test's idle connections close before the host closes them (5 s).
-        int argc = 7;
-        static char a0[] = "e2e_outage", a1[] = "-ORBendPoint",
-                    a2[] = "giop:tcp:127.0.0.1:", a3[] = "-ORBoutConScanPeriod", a4[] = "2",
-                    a5[] = "-ORBscanGranularity", a6[] = "1";
-        static char* argv[] = {a0, a1, a2, a3, a4, a5, a6, nullptr};
+        int argc = 3;
+        static char a0[] = "e2e_outage", a1[] = "-ORBendPoint", a2[] = "giop:tcp:127.0.0.1:";
+        static char* argv[] = {a0, a1, a2, nullptr};
         m_orb = CORBA::ORB_init(argc, argv);
         CORBA::Object_var poaObj = m_orb->resolve_initial_references("RootPOA");
         m_poa = PortableServer::POA::_narrow(poaObj);

@@ -195,14 +195,12 @@ protected:
         QString error;
         ASSERT_TRUE(s_host->start(s_files->settingsPath(), {}, &error)) << error.toStdString();
 
-        // This test's calls to the host go on connections that its own ORB
-        // closes after two idle seconds, before the host closes them (after
-        // five): a call on a connection the host has just closed would fail.
-        int argc = 9;
+        // Idle connections as omniORB keeps them by default, like any client
+        // program with an ORB of its own.
+        int argc = 5;
         static char a0[] = "e2e_subscribe", a1[] = "-ORBendPoint",
-                    a2[] = "giop:tcp:127.0.0.1:", a3[] = "-ORBtraceLevel", a4[] = "0",
-                    a5[] = "-ORBoutConScanPeriod", a6[] = "2", a7[] = "-ORBscanGranularity", a8[] = "1";
-        static char* argv[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, nullptr};
+                    a2[] = "giop:tcp:127.0.0.1:", a3[] = "-ORBtraceLevel", a4[] = "0";
+        static char* argv[] = {a0, a1, a2, a3, a4, nullptr};
         s_orb = CORBA::ORB_init(argc, argv);
         CORBA::Object_var poaObj = s_orb->resolve_initial_references("RootPOA");
         s_poa = PortableServer::POA::_narrow(poaObj);
@@ -527,14 +525,32 @@ TEST_F(Subscriptions, AClientKilledWithoutAStopBlocksNeitherTheServiceNorTheOthe
     EXPECT_EQ(s_sync->unregisterClient(sinkId), 0);
 }
 
-TEST_F(Subscriptions, ThePlcStateSubscriptionStopsAlsoAfterTheHostClosedTheClientsIdleConnection)
+// This test's ORB and rykovvar-client keep idle connections as omniORB does by
+// default (120 s); the host with its default options keeps them longer (the
+// unit test of the ORB defaults compares the two). What the old period of 5 s
+// broke must work here: a call on a connection that has been idle for 7 s,
+// while a subscription of each client runs on. The wait is the length the
+// framework's default once cut, not one the test could set: a shorter host
+// period would fail every client that keeps omniORB's own.
+TEST_F(Subscriptions, ClientsWithOmniOrbsIdleConnectionsAreAnsweredAfterAQuietWhile)
 {
+    // A quiet subscription: the PLC runs on, so its state does not change.
     RunningClient c(clientArgs({"subscribe", "PLC1", "RY_KOVP_PLC_CONNECT_STATE"}));
     ASSERT_TRUE(c.waitFor("subscribed to 1 variable on PLC1 as request ")) << c.out().toStdString();
-    // While the PLC runs on, the state subscription is quiet: the client's
-    // connection to the host carries nothing for longer than the host keeps
-    // an idle connection (5 s), and the stop still has to arrive.
+    int sinkId = 0;
+    RecordingSink* sink = registeredSink(&sinkId);
+    const Started started = start(sinkId, 1, {"\"Sub\".fast"}, 100);
+    ASSERT_EQ(started.code, 0);
+    ASSERT_TRUE(sink->waitFor(1, 2));
+
+    const size_t before = sink->count(1);
     std::this_thread::sleep_for(std::chrono::seconds(7));
+    EXPECT_GT(sink->count(1), before + 10) << "the subscription did not run on meanwhile";
+
+    // The test's next calls, on the connection that stayed idle.
+    EXPECT_EQ(stop(1, started.svcRequestId), 0);
+    EXPECT_EQ(s_sync->unregisterClient(sinkId), 0);
+    // rykovvar-client's stop on its own idle connection.
     c.signal(SIGINT);
     const ClientRun r = c.finish();
     EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();

@@ -1,7 +1,9 @@
 // The framework's ORB defaults: the default endpoint unless a listening one is
-// given, the bounds on the server's threads and the closing of idle incoming
-// connections, each replaced by the same -ORB option among the service's
-// arguments; and a call in progress is not taken for an idle connection.
+// given, the bounds on the server's threads, the closing of idle connections
+// (incoming ones later than a client ORB with omniORB's own settings closes
+// its own) and the bounds on the service's calls to sinks, each replaced by
+// the same -ORB option among the service's arguments; and a call in progress
+// is not taken for an idle connection.
 #include <gtest/gtest.h>
 
 #include "ryzefhmiservice.h"
@@ -98,6 +100,7 @@ TEST(OrbDefaultsTest, TheOrbRunsWithTheDefaultsAndEachOrbArgumentWins)
         const char* name;
         const char* value;
     };
+    int serviceInPeriod = 0;
     {
         OrbLog log;
         RyZefHmiService service;
@@ -105,24 +108,40 @@ TEST(OrbDefaultsTest, TheOrbRunsWithTheDefaultsAndEachOrbArgumentWins)
         ASSERT_EQ(0, service.init(args.argc(), args.argv()));
         EXPECT_EQ(0, service.fini());
         for (const Expected& e :
-             {Expected{"threadPerConnectionPolicy", "1"}, Expected{"threadPerConnectionUpperLimit", "64"},
-              Expected{"threadPerConnectionLowerLimit", "48"}, Expected{"maxServerThreadPoolSize", "32"},
-              Expected{"inConScanPeriod", "5"}, Expected{"scanGranularity", "1"},
-              Expected{"maxGIOPConnectionPerServer", "64"}}) {
+             {Expected{"threadPerConnectionPolicy", "1"}, Expected{"threadPerConnectionUpperLimit", "1000"},
+              Expected{"threadPerConnectionLowerLimit", "900"}, Expected{"maxServerThreadPoolSize", "1000"},
+              Expected{"inConScanPeriod", "180"}, Expected{"outConScanPeriod", "15"},
+              Expected{"scanGranularity", "5"}, Expected{"clientConnectTimeOutPeriod", "2000"},
+              Expected{"clientCallTimeOutPeriod", "2000"}, Expected{"maxGIOPConnectionPerServer", "64"}}) {
             EXPECT_EQ(e.value, OrbLog::value(e.name)) << e.name << "\n" << OrbLog::text();
         }
+        serviceInPeriod = std::stoi(OrbLog::value("inConScanPeriod"));
+    }
+    {
+        // An ORB with omniORB's own settings, as a client program has it: it
+        // closes its idle connections to the service before the service would.
+        OrbLog log;
+        Args args({"orbdefaults_test", "-ORBdumpConfiguration", "1", "-ORBendPoint", "giop:tcp:127.0.0.1:"});
+        int argc = args.argc();
+        CORBA::ORB_var orb = CORBA::ORB_init(argc, args.argv());
+        orb->destroy();
+        const std::string clientOutPeriod = OrbLog::value("outConScanPeriod");
+        ASSERT_FALSE(clientOutPeriod.empty()) << OrbLog::text();
+        EXPECT_GT(serviceInPeriod, std::stoi(clientOutPeriod));
     }
     {
         OrbLog log;
         RyZefHmiService service;
         Args args({"-ORBendPoint", "giop:tcp:127.0.0.1:", "-ORBdumpConfiguration", "1",
                    "-ORBthreadPerConnectionUpperLimit", "8", "-ORBmaxServerThreadPoolSize", "4",
-                   "-ORBinConScanPeriod", "0"});
+                   "-ORBinConScanPeriod", "0", "-ORBclientCallTimeOutPeriod", "500"});
         ASSERT_EQ(0, service.init(args.argc(), args.argv()));
         EXPECT_EQ(0, service.fini());
         for (const Expected& e :
-             {Expected{"threadPerConnectionUpperLimit", "8"}, Expected{"threadPerConnectionLowerLimit", "48"},
-              Expected{"maxServerThreadPoolSize", "4"}, Expected{"inConScanPeriod", "0"}}) {
+             {Expected{"threadPerConnectionUpperLimit", "8"},
+              Expected{"threadPerConnectionLowerLimit", "900"}, Expected{"maxServerThreadPoolSize", "4"},
+              Expected{"inConScanPeriod", "0"}, Expected{"clientCallTimeOutPeriod", "500"},
+              Expected{"clientConnectTimeOutPeriod", "2000"}}) {
             EXPECT_EQ(e.value, OrbLog::value(e.name)) << e.name << "\n" << OrbLog::text();
         }
     }
