@@ -206,7 +206,9 @@ RyKovVarSinkSender::Probe RyKovVarSinkSender::probe()
     } catch (const CORBA::OBJECT_NOT_EXIST&) {
         result = Probe::Gone;
     } catch (const CORBA::TRANSIENT& ex) {
-        if (ex.minor() == omni::TRANSIENT_ConnectFailed && msSince(start) < kRefusedWithinMs)
+        // A refused connect: nobody listens at the sink's address any more.
+        // A connect or call that timed out (TIMEOUT) proves nothing.
+        if (ex.minor() == omni::TRANSIENT_ConnectFailed)
             result = Probe::Gone;
     } catch (...) {
         // Anything else (a timeout, a broken connection) is no proof that the
@@ -221,7 +223,6 @@ bool RyKovVarSinkSender::deliver(const Delivery& d, bool quiet, bool& refused, b
 {
     refused = false;
     timedOut = false;
-    const Clock::time_point start = Clock::now();
     try {
         RyKovVarCorbaBinarySeq data;
         if (RyKovVarCorbaConv::convertToCorbaSeq(d.payload, data) != 0) {
@@ -241,8 +242,10 @@ bool RyKovVarSinkSender::deliver(const Delivery& d, bool quiet, bool& refused, b
                        m_svcSinkId, d.cmdState, d.funcNo, d.cmdId);
         return true;
     } catch (const CORBA::SystemException& ex) {
-        refused = ex.minor() == omni::TRANSIENT_ConnectFailed && msSince(start) < kRefusedWithinMs;
-        timedOut = ex.minor() == omni::TRANSIENT_CallTimedout;
+        refused = dynamic_cast<const CORBA::TRANSIENT*>(&ex) != nullptr &&
+                  ex.minor() == omni::TRANSIENT_ConnectFailed;
+        timedOut = dynamic_cast<const CORBA::TIMEOUT*>(&ex) != nullptr ||
+                   ex.minor() == omni::TRANSIENT_CallTimedout;
         RYKOVVAR_TRACE(kTrcSender,
                        "%s RyKovVarSinkSender::deliver(): svcSinkId = %d, CORBA::SystemException %s %s",
                        m_svcSinkId, ex._name(), ex.NP_minorString() ? ex.NP_minorString() : "");

@@ -38,9 +38,6 @@ public:
     static constexpr int kMaxQueued = 1000;
     static constexpr qint64 kMaxQueuedBytes = 64 * 1024 * 1024;
     static constexpr int kRetryMs = 500;
-    // A connect that fails sooner than this was refused: nobody listens at the
-    // sink's address any more. A connect that times out says nothing.
-    static constexpr int kRefusedWithinMs = 500;
 
     // What a probe of the sink found.
     enum class Probe
