@@ -466,6 +466,132 @@ void ryKovVarEncodeUShort(quint16 value, ryKovVarReplyWriter& out)
     out.advance(7);
 }
 
+// The encoders of one type family each: the value read as its C++ type, then
+// its stream form. A value that does not read as its type word says takes the
+// documented way (false), before anything is written.
+
+// 8- and 16-bit unsigned integers: an unsigned short in the stream.
+template <class T> static inline bool encodeAsUShort(const KOV::Value& value, ryKovVarReplyWriter& out)
+{
+    T n = 0;
+    if (!readAs(value, n))
+        return false;
+    ryKovVarEncodeUShort(n, out);
+    return true;
+}
+
+// 8- and 16-bit signed integers: a short in the stream.
+template <class T> static inline bool encodeAsShort(const KOV::Value& value, ryKovVarReplyWriter& out)
+{
+    T n = 0;
+    if (!readAs(value, n))
+        return false;
+    header(out, ST_SHORT);
+    char* p = out.room(2);
+    qToBigEndian(static_cast<qint16>(n), p);
+    out.advance(2);
+    return true;
+}
+
+// 32- and 64-bit integers: 64 bits in the stream whatever the type (a long is
+// 64 bits there); a signed number keeps its sign.
+template <class T>
+static inline bool encodeAs64(const KOV::Value& value, ryKovVarReplyWriter& out, quint32 streamType)
+{
+    T n = 0;
+    if (!readAs(value, n))
+        return false;
+    header(out, streamType);
+    out.u64(static_cast<quint64>(n));
+    return true;
+}
+
+// Bitsets of 8 and 16 bits: an unsigned short.
+template <class Bits> static inline bool encodeBitsAsUShort(const KOV::Value& value, ryKovVarReplyWriter& out)
+{
+    quint64 n = 0;
+    if (!bitsOf<Bits>(value, n))
+        return false;
+    ryKovVarEncodeUShort(static_cast<quint16>(n), out);
+    return true;
+}
+
+// Bitsets of 32 and 64 bits: 64 bits in the stream.
+template <class Bits>
+static inline bool encodeBitsAs64(const KOV::Value& value, ryKovVarReplyWriter& out, quint32 streamType)
+{
+    quint64 n = 0;
+    if (!bitsOf<Bits>(value, n))
+        return false;
+    header(out, streamType);
+    out.u64(n);
+    return true;
+}
+
+// Floating point: the stream's default precision writes a float as a double.
+template <class T>
+static inline bool encodeFloating(const KOV::Value& value, ryKovVarReplyWriter& out, quint32 streamType)
+{
+    T f = 0;
+    if (!readAs(value, f))
+        return false;
+    const double d = f;
+    quint64 bits = 0;
+    std::memcpy(&bits, &d, sizeof bits);
+    header(out, streamType);
+    out.u64(bits);
+    return true;
+}
+
+static inline bool encodeBool(const KOV::Value& value, ryKovVarReplyWriter& out)
+{
+    bool b = false;
+    if (!readAs(value, b))
+        return false;
+    header(out, ST_BOOL);
+    out.u8(b ? 1 : 0);
+    return true;
+}
+
+static inline bool encodeTimespan(const KOV::Value& value, ryKovVarReplyWriter& out)
+{
+    KOV::Timespan t;
+    if (!readAs(value, t))
+        return false;
+    header(out, ST_LONGLONG);
+    out.u64(static_cast<quint64>(t.count()));
+    return true;
+}
+
+static inline bool encodeTimestamp(const KOV::Value& value, ryKovVarReplyWriter& out, ryKovVarBatch* pBatch)
+{
+    KOV::Timestamp t;
+    if (pBatch == nullptr || !readAs(value, t))
+        return false;
+    // Integer division truncates toward zero, also before 1970; the
+    // date-time's stream form is Qt's own.
+    const QDateTime dateTime = QDateTime::fromMSecsSinceEpoch(t.nanoseconds() / 1000000);
+    pBatch->resetScratch();
+    pBatch->scratchStream() << dateTime;
+    header(out, ST_DATETIME);
+    out.bytes(pBatch->scratchBytes(), pBatch->scratchSize());
+    return true;
+}
+
+static inline bool encodeBlob(const KOV::Value& value, ryKovVarReplyWriter& out)
+{
+    // An empty blob becomes a null byte array, which the documented way
+    // writes in its own form.
+    const quint32 length = value.get_element_count();
+    const void* data = value.get_data_ptr(0);
+    if (length == 0 || data == nullptr)
+        return false;
+    header(out, ST_BYTEARRAY);
+    out.u32(length);
+    out.bytes(data, length);
+    return true;
+}
+
 bool ryKovVarEncodeReadValue(const KOV::Value& value, ryKovVarReplyWriter& out, ryKovVarBatch* pBatch)
 {
     // Only scalars whose type word is exactly their type code: arrays (one
@@ -475,159 +601,247 @@ bool ryKovVarEncodeReadValue(const KOV::Value& value, ryKovVarReplyWriter& out, 
     if (vt > 0xFFu)
         return false;
     switch (vt) {
-    case KOV::vt_Bool: {
-        bool b = false;
-        if (!readAs(value, b))
-            return false;
-        header(out, ST_BOOL);
-        out.u8(b ? 1 : 0);
-        return true;
-    }
-    case KOV::vt_USInt: {
-        quint8 n = 0;
-        if (!readAs(value, n))
-            return false;
-        ryKovVarEncodeUShort(n, out);
-        return true;
-    }
-    case KOV::vt_UInt: {
-        quint16 n = 0;
-        if (!readAs(value, n))
-            return false;
-        ryKovVarEncodeUShort(n, out);
-        return true;
-    }
-    case KOV::vt_UDInt: {
-        quint32 n = 0;
-        if (!readAs(value, n))
-            return false;
-        header(out, ST_ULONG); // a long is 64 bits in the stream
-        out.u64(n);
-        return true;
-    }
-    case KOV::vt_ULInt: {
-        unsigned long long n = 0;
-        if (!readAs(value, n))
-            return false;
-        header(out, ST_ULONGLONG);
-        out.u64(n);
-        return true;
-    }
-    case KOV::vt_SInt: {
-        qint8 n = 0;
-        if (!readAs(value, n))
-            return false;
-        header(out, ST_SHORT);
-        char* p = out.room(2);
-        qToBigEndian(static_cast<qint16>(n), p);
-        out.advance(2);
-        return true;
-    }
-    case KOV::vt_Int: {
-        qint16 n = 0;
-        if (!readAs(value, n))
-            return false;
-        header(out, ST_SHORT);
-        char* p = out.room(2);
-        qToBigEndian(n, p);
-        out.advance(2);
-        return true;
-    }
-    case KOV::vt_DInt: {
-        qint32 n = 0;
-        if (!readAs(value, n))
-            return false;
-        header(out, ST_LONG);
-        out.u64(static_cast<quint64>(static_cast<qint64>(n)));
-        return true;
-    }
-    case KOV::vt_LInt: {
-        long long n = 0;
-        if (!readAs(value, n))
-            return false;
-        header(out, ST_LONGLONG);
-        out.u64(static_cast<quint64>(n));
-        return true;
-    }
+    case KOV::vt_Bool:
+        return encodeBool(value, out);
+    case KOV::vt_USInt:
+        return encodeAsUShort<quint8>(value, out);
+    case KOV::vt_UInt:
+        return encodeAsUShort<quint16>(value, out);
+    case KOV::vt_UDInt:
+        return encodeAs64<quint32>(value, out, ST_ULONG);
+    case KOV::vt_ULInt:
+        return encodeAs64<unsigned long long>(value, out, ST_ULONGLONG);
+    case KOV::vt_SInt:
+        return encodeAsShort<qint8>(value, out);
+    case KOV::vt_Int:
+        return encodeAsShort<qint16>(value, out);
+    case KOV::vt_DInt:
+        return encodeAs64<qint32>(value, out, ST_LONG);
+    case KOV::vt_LInt:
+        return encodeAs64<long long>(value, out, ST_LONGLONG);
     case KOV::vt_Bitset8:
-    case KOV::vt_Bitset16: {
-        quint64 n = 0;
-        if (!(vt == KOV::vt_Bitset8 ? bitsOf<KOV::Bitset8>(value, n) : bitsOf<KOV::Bitset16>(value, n)))
+        return encodeBitsAsUShort<KOV::Bitset8>(value, out);
+    case KOV::vt_Bitset16:
+        return encodeBitsAsUShort<KOV::Bitset16>(value, out);
+    case KOV::vt_Bitset32:
+        return encodeBitsAs64<KOV::Bitset32>(value, out, ST_ULONG);
+    case KOV::vt_Bitset64:
+        return encodeBitsAs64<KOV::Bitset64>(value, out, ST_ULONGLONG);
+    case KOV::vt_Real:
+        return encodeFloating<float>(value, out, ST_FLOAT);
+    case KOV::vt_LReal:
+        return encodeFloating<double>(value, out, ST_DOUBLE);
+    case KOV::vt_Timespan:
+        return encodeTimespan(value, out);
+    case KOV::vt_Timestamp:
+        return encodeTimestamp(value, out, pBatch);
+    case KOV::vt_Blob:
+        return encodeBlob(value, out);
+    default:
+        return false;
+    }
+}
+
+// What a write value is on the wire: a number (also a plain decimal text), a
+// bool or bytes.
+struct WireValue
+{
+    enum Kind
+    {
+        NUMBER,
+        TEXT_NUMBER,
+        BOOL,
+        BYTES
+    } kind = NUMBER;
+    qint64 number = 0;
+    bool negativeText = false;
+    bool flag = false;
+};
+
+// A number of the stream that is exactly sizeof(T) bytes wide.
+template <class T> static inline bool decodeFixedNumber(const uchar* p, quint32 n, WireValue& w)
+{
+    if (n != sizeof(T))
+        return false;
+    w.number = qFromBigEndian<T>(p);
+    return true;
+}
+
+// An unsigned 64-bit number of the stream; above the largest signed one no
+// target takes it.
+static inline bool decodeUnsigned64(const uchar* p, quint32 n, WireValue& w)
+{
+    if (n != 8)
+        return false;
+    const quint64 u = qFromBigEndian<quint64>(p);
+    if (u > static_cast<quint64>(std::numeric_limits<qint64>::max()))
+        return false;
+    w.number = static_cast<qint64>(u);
+    return true;
+}
+
+// A string of the stream: only a plain decimal text, as a number.
+static inline bool decodeTextNumber(const uchar* p, quint32 n, WireValue& w)
+{
+    if (n < 4)
+        return false;
+    const quint32 length = qFromBigEndian<quint32>(p);
+    if (length == 0xFFFFFFFFu || length + 4 != n || (length & 1u) != 0 ||
+        !plainDecimal(p + 4, length / 2, w.number, w.negativeText))
+        return false;
+    w.kind = WireValue::TEXT_NUMBER;
+    return true;
+}
+
+// A byte array of the stream: not null, not empty, exactly the rest.
+static inline bool decodeBytes(const uchar* p, quint32 n, WireValue& w)
+{
+    if (n < 4)
+        return false;
+    const quint32 length = qFromBigEndian<quint32>(p);
+    if (length == 0xFFFFFFFFu || length == 0 || length + 4 != n)
+        return false;
+    w.kind = WireValue::BYTES;
+    return true;
+}
+
+// The n bytes at p after the header of a value of the stream type.
+static inline bool decodeWireValue(quint32 type, const uchar* p, quint32 n, WireValue& w)
+{
+    switch (type) {
+    case ST_BOOL:
+        if (n != 1)
             return false;
-        ryKovVarEncodeUShort(static_cast<quint16>(n), out);
+        w.kind = WireValue::BOOL;
+        w.flag = p[0] != 0;
+        return true;
+    case ST_INT:
+        return decodeFixedNumber<qint32>(p, n, w);
+    case ST_UINT:
+        return decodeFixedNumber<quint32>(p, n, w);
+    case ST_SHORT:
+        return decodeFixedNumber<qint16>(p, n, w);
+    case ST_USHORT:
+        return decodeFixedNumber<quint16>(p, n, w);
+    case ST_LONGLONG:
+    case ST_LONG:
+        return decodeFixedNumber<qint64>(p, n, w);
+    case ST_ULONGLONG:
+    case ST_ULONG:
+        return decodeUnsigned64(p, n, w);
+    case ST_STRING:
+        return decodeTextNumber(p, n, w);
+    case ST_BYTEARRAY:
+        return decodeBytes(p, n, w);
+    default:
+        return false;
+    }
+}
+
+// A number into the bytes of an absolute address of the given width when it
+// fits the signed or the unsigned range of that width.
+template <class S, class U> static inline bool setAddressBytes(KOV::Value& out, qint64 number)
+{
+    if (number < std::numeric_limits<S>::min() || number > std::numeric_limits<U>::max())
+        return false;
+    setBigEndian(out, static_cast<U>(number), static_cast<int>(sizeof(U)));
+    return true;
+}
+
+// Absolute address: the width of the address decides. p and n are the value's
+// bytes after its header.
+static inline bool decodeAbsoluteWrite(const WireValue& w, const uchar* p, quint32 n, qint32 bits,
+                                       KOV::Value& out)
+{
+    if (w.kind == WireValue::BOOL) {
+        if (bits != 1)
+            return false;
+        out.set_value(w.flag, false);
         return true;
     }
-    case KOV::vt_Bitset32: {
-        quint64 n = 0;
-        if (!bitsOf<KOV::Bitset32>(value, n))
+    if (w.kind == WireValue::BYTES) {
+        const quint32 length = n - 4;
+        const qint32 sizeInBytes = bits < 8 ? (bits > 0 ? 1 : 0) : bits / 8;
+        if (static_cast<qint64>(length) != sizeInBytes)
             return false;
-        header(out, ST_ULONG);
-        out.u64(n);
+        setBlob(out, p + 4, length);
         return true;
     }
-    case KOV::vt_Bitset64: {
-        quint64 n = 0;
-        if (!bitsOf<KOV::Bitset64>(value, n))
-            return false;
-        header(out, ST_ULONGLONG);
-        out.u64(n);
+    switch (bits) {
+    case 1:
+        out.set_value(w.number != 0, false);
         return true;
+    case 8:
+        return setAddressBytes<qint8, quint8>(out, w.number);
+    case 16:
+        return setAddressBytes<qint16, quint16>(out, w.number);
+    case 32:
+        return setAddressBytes<qint32, quint32>(out, w.number);
+    default:
+        return false;
     }
-    case KOV::vt_Real: {
-        float f = 0;
-        if (!readAs(value, f))
-            return false;
-        // The stream's default precision writes a float as a double.
-        const double d = f;
-        quint64 bits = 0;
-        std::memcpy(&bits, &d, sizeof bits);
-        header(out, ST_FLOAT);
-        out.u64(bits);
+}
+
+// A number into a symbol's integer target of type T when it fits.
+template <class T> static inline bool setInteger(KOV::Value& out, qint64 number)
+{
+    if (!inRange<T>(number))
+        return false;
+    out.set_value(static_cast<T>(number), false);
+    return true;
+}
+
+// A number into a symbol's bitset target of T's width when it fits.
+template <class Bits, class T> static inline bool setBitset(KOV::Value& out, qint64 number)
+{
+    if (!inRange<T>(number))
+        return false;
+    setBits<Bits, T>(out, static_cast<quint64>(number));
+    return true;
+}
+
+// Symbol: integer, bitset and bool targets from numbers; a bool only for a
+// bool target; texts only for the integer and bitset targets.
+static inline bool decodeSymbolWrite(const WireValue& w, quint32 target, KOV::Value& out)
+{
+    if (w.kind == WireValue::BYTES || (w.kind == WireValue::BOOL && target != KOV::vt_Bool) ||
+        (w.kind == WireValue::TEXT_NUMBER && target == KOV::vt_Bool))
+        return false;
+    const bool unsignedTarget = (target >= KOV::vt_USInt && target <= KOV::vt_ULInt) ||
+                                (target >= KOV::vt_Bitset8 && target <= KOV::vt_Bitset64);
+    if (unsignedTarget && (w.number < 0 || w.negativeText))
+        return false;
+    switch (target) {
+    case KOV::vt_Bool:
+        out.set_value(w.kind == WireValue::BOOL ? w.flag : w.number != 0, false);
         return true;
-    }
-    case KOV::vt_LReal: {
-        double d = 0;
-        if (!readAs(value, d))
-            return false;
-        quint64 bits = 0;
-        std::memcpy(&bits, &d, sizeof bits);
-        header(out, ST_DOUBLE);
-        out.u64(bits);
+    case KOV::vt_USInt:
+        return setInteger<uint8_t>(out, w.number);
+    case KOV::vt_UInt:
+        return setInteger<uint16_t>(out, w.number);
+    case KOV::vt_UDInt:
+        return setInteger<uint32_t>(out, w.number);
+    case KOV::vt_ULInt:
+        out.set_value(static_cast<unsigned long long>(w.number), false);
         return true;
-    }
-    case KOV::vt_Timespan: {
-        KOV::Timespan t;
-        if (!readAs(value, t))
-            return false;
-        header(out, ST_LONGLONG);
-        out.u64(static_cast<quint64>(t.count()));
+    case KOV::vt_SInt:
+        return setInteger<int8_t>(out, w.number);
+    case KOV::vt_Int:
+        return setInteger<int16_t>(out, w.number);
+    case KOV::vt_DInt:
+        return setInteger<int32_t>(out, w.number);
+    case KOV::vt_LInt:
+        out.set_value(static_cast<long long>(w.number), false);
         return true;
-    }
-    case KOV::vt_Timestamp: {
-        KOV::Timestamp t;
-        if (pBatch == nullptr || !readAs(value, t))
-            return false;
-        // Integer division truncates toward zero, also before 1970; the
-        // date-time's stream form is Qt's own.
-        const QDateTime dateTime = QDateTime::fromMSecsSinceEpoch(t.nanoseconds() / 1000000);
-        pBatch->resetScratch();
-        pBatch->scratchStream() << dateTime;
-        header(out, ST_DATETIME);
-        out.bytes(pBatch->scratchBytes(), pBatch->scratchSize());
+    case KOV::vt_Bitset8:
+        return setBitset<KOV::Bitset8, quint8>(out, w.number);
+    case KOV::vt_Bitset16:
+        return setBitset<KOV::Bitset16, quint16>(out, w.number);
+    case KOV::vt_Bitset32:
+        return setBitset<KOV::Bitset32, quint32>(out, w.number);
+    case KOV::vt_Bitset64:
+        setBits<KOV::Bitset64, quint64>(out, static_cast<quint64>(w.number));
         return true;
-    }
-    case KOV::vt_Blob: {
-        // An empty blob becomes a null byte array, which the documented way
-        // writes in its own form.
-        const quint32 length = value.get_element_count();
-        const void* data = value.get_data_ptr(0);
-        if (length == 0 || data == nullptr)
-            return false;
-        header(out, ST_BYTEARRAY);
-        out.u32(length);
-        out.bytes(data, length);
-        return true;
-    }
     default:
         return false;
     }
@@ -642,196 +856,17 @@ bool ryKovVarDecodeWriteValue(const uchar* wire, quint32 bytes, const ryKOVVarBa
     const uchar* p = wire + 5;
     const quint32 n = bytes - 5;
 
-    // What the value is: a number (also a plain decimal text), a bool or bytes.
-    enum
-    {
-        NUMBER,
-        TEXT_NUMBER,
-        BOOL,
-        BYTES
-    } kind = NUMBER;
-    qint64 number = 0;
-    bool negativeText = false;
-    bool flag = false;
-    switch (type) {
-    case ST_BOOL:
-        if (n != 1)
-            return false;
-        kind = BOOL;
-        flag = p[0] != 0;
-        break;
-    case ST_INT:
-        if (n != 4)
-            return false;
-        number = qFromBigEndian<qint32>(p);
-        break;
-    case ST_UINT:
-        if (n != 4)
-            return false;
-        number = qFromBigEndian<quint32>(p);
-        break;
-    case ST_SHORT:
-        if (n != 2)
-            return false;
-        number = qFromBigEndian<qint16>(p);
-        break;
-    case ST_USHORT:
-        if (n != 2)
-            return false;
-        number = qFromBigEndian<quint16>(p);
-        break;
-    case ST_LONGLONG:
-    case ST_LONG:
-        if (n != 8)
-            return false;
-        number = qFromBigEndian<qint64>(p);
-        break;
-    case ST_ULONGLONG:
-    case ST_ULONG: {
-        if (n != 8)
-            return false;
-        const quint64 u = qFromBigEndian<quint64>(p);
-        if (u > static_cast<quint64>(std::numeric_limits<qint64>::max()))
-            return false;
-        number = static_cast<qint64>(u);
-        break;
-    }
-    case ST_STRING: {
-        if (n < 4)
-            return false;
-        const quint32 length = qFromBigEndian<quint32>(p);
-        if (length == 0xFFFFFFFFu || length + 4 != n || (length & 1u) != 0 ||
-            !plainDecimal(p + 4, length / 2, number, negativeText))
-            return false;
-        kind = TEXT_NUMBER;
-        break;
-    }
-    case ST_BYTEARRAY: {
-        if (n < 4)
-            return false;
-        const quint32 length = qFromBigEndian<quint32>(p);
-        if (length == 0xFFFFFFFFu || length == 0 || length + 4 != n)
-            return false;
-        kind = BYTES;
-        break;
-    }
-    default:
+    WireValue w;
+    if (!decodeWireValue(type, p, n, w))
         return false;
-    }
-
     if (fields.targetType == 0) {
-        // Absolute address: the width of the address decides. A name without
-        // target type that is no absolute address takes the documented way.
+        // A name without target type that is no absolute address takes the
+        // documented way.
         if (!fields.absolute)
             return false;
-        const qint32 bits = fields.sizeInBits;
-        if (kind == BOOL) {
-            if (bits != 1)
-                return false;
-            out.set_value(flag, false);
-            return true;
-        }
-        if (kind == BYTES) {
-            const quint32 length = n - 4;
-            const qint32 sizeInBytes = bits < 8 ? (bits > 0 ? 1 : 0) : bits / 8;
-            if (static_cast<qint64>(length) != sizeInBytes)
-                return false;
-            setBlob(out, p + 4, length);
-            return true;
-        }
-        switch (bits) {
-        case 1:
-            out.set_value(number != 0, false);
-            return true;
-        case 8:
-            if (number < std::numeric_limits<qint8>::min() || number > std::numeric_limits<quint8>::max())
-                return false;
-            setBigEndian(out, static_cast<quint8>(number), 1);
-            return true;
-        case 16:
-            if (number < std::numeric_limits<qint16>::min() || number > std::numeric_limits<quint16>::max())
-                return false;
-            setBigEndian(out, static_cast<quint16>(number), 2);
-            return true;
-        case 32:
-            if (number < std::numeric_limits<qint32>::min() || number > std::numeric_limits<quint32>::max())
-                return false;
-            setBigEndian(out, static_cast<quint32>(number), 4);
-            return true;
-        default:
-            return false;
-        }
+        return decodeAbsoluteWrite(w, p, n, fields.sizeInBits, out);
     }
-
-    // Symbol: integer, bitset and bool targets from numbers; a bool only for a
-    // bool target; texts only for the integer and bitset targets.
-    const quint32 target = fields.targetType;
-    if (fields.absolute || kind == BYTES || (kind == BOOL && target != KOV::vt_Bool) ||
-        (kind == TEXT_NUMBER && target == KOV::vt_Bool))
+    if (fields.absolute)
         return false;
-    const bool unsignedTarget = (target >= KOV::vt_USInt && target <= KOV::vt_ULInt) ||
-                                (target >= KOV::vt_Bitset8 && target <= KOV::vt_Bitset64);
-    if (unsignedTarget && (number < 0 || negativeText))
-        return false;
-    switch (target) {
-    case KOV::vt_Bool:
-        out.set_value(kind == BOOL ? flag : number != 0, false);
-        return true;
-    case KOV::vt_USInt:
-        if (!inRange<quint8>(number))
-            return false;
-        out.set_value(static_cast<uint8_t>(number), false);
-        return true;
-    case KOV::vt_UInt:
-        if (!inRange<quint16>(number))
-            return false;
-        out.set_value(static_cast<uint16_t>(number), false);
-        return true;
-    case KOV::vt_UDInt:
-        if (!inRange<quint32>(number))
-            return false;
-        out.set_value(static_cast<uint32_t>(number), false);
-        return true;
-    case KOV::vt_ULInt:
-        out.set_value(static_cast<unsigned long long>(number), false);
-        return true;
-    case KOV::vt_SInt:
-        if (!inRange<qint8>(number))
-            return false;
-        out.set_value(static_cast<int8_t>(number), false);
-        return true;
-    case KOV::vt_Int:
-        if (!inRange<qint16>(number))
-            return false;
-        out.set_value(static_cast<int16_t>(number), false);
-        return true;
-    case KOV::vt_DInt:
-        if (!inRange<qint32>(number))
-            return false;
-        out.set_value(static_cast<int32_t>(number), false);
-        return true;
-    case KOV::vt_LInt:
-        out.set_value(static_cast<long long>(number), false);
-        return true;
-    case KOV::vt_Bitset8:
-        if (!inRange<quint8>(number))
-            return false;
-        setBits<KOV::Bitset8, quint8>(out, static_cast<quint64>(number));
-        return true;
-    case KOV::vt_Bitset16:
-        if (!inRange<quint16>(number))
-            return false;
-        setBits<KOV::Bitset16, quint16>(out, static_cast<quint64>(number));
-        return true;
-    case KOV::vt_Bitset32:
-        if (!inRange<quint32>(number))
-            return false;
-        setBits<KOV::Bitset32, quint32>(out, static_cast<quint64>(number));
-        return true;
-    case KOV::vt_Bitset64:
-        setBits<KOV::Bitset64, quint64>(out, static_cast<quint64>(number));
-        return true;
-    default:
-        return false;
-    }
+    return decodeSymbolWrite(w, fields.targetType, out);
 }

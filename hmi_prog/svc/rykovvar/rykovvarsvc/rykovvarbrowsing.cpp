@@ -357,6 +357,105 @@ int RyKovVarBrowsing::doBrowsingForPlcData()
 // ---------------------------------------------------------------------------
 // The exploration
 
+namespace {
+
+// A failed library call of the exploration, traced; the exploration ends.
+bool libraryFailed(qint64 r, const char* call)
+{
+    if (!kovFailed(r))
+        return false;
+    RYKOVVAR_TRACE(kTrcError, "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because %s -> %ld ",
+                   call, low32(r));
+    return true;
+}
+
+// The same for a call on one DB of the list.
+bool libraryFailedFor(qint64 r, const char* call, const QString& objName)
+{
+    if (!kovFailed(r))
+        return false;
+    RYKOVVAR_TRACE(kTrcError,
+                   "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because %s for %s -> %ld ", call,
+                   RYKOVVAR_QS(objName), low32(r));
+    return true;
+}
+
+// The attributes of a DB that the file can do without: a failed read is
+// traced and leaves a placeholder.
+QString exploredObjectName(const KOV::Object* pObject)
+{
+    KOV::String kovName;
+    const qint64 r = pObject->get_name(kovName);
+    if (kovFailed(r)) {
+        RYKOVVAR_TRACE(
+            kTrcCheck,
+            "RyKovVarBrowsing::doBrowsingForPlcProgram() objName is ????, because get_name() -> %ld ",
+            low32(r));
+        return QStringLiteral("????");
+    }
+    return QString::fromUtf8(kovName.c_str(), static_cast<int>(kovName.length()));
+}
+
+uint16_t exploredBlockNumber(const KOV::Object* pObject)
+{
+    uint16_t blockNo = 0;
+    KOV::Value valBlockNo;
+    const qint64 r = readExploredAttribute(pObject, kAidBlockNumber, valBlockNo);
+    if (kovFailed(r))
+        RYKOVVAR_TRACE(
+            kTrcCheck,
+            "RyKovVarBrowsing::doBrowsingForPlcProgram() blockNo is 0, because get_variable() -> %ld ",
+            low32(r));
+    else
+        valBlockNo.get_value(blockNo, false);
+    return blockNo;
+}
+
+QString exploredAccessBlocked(const KOV::Object* pObject)
+{
+    KOV::Value valProtection;
+    const qint64 r = readExploredAttribute(pObject, kAidAccessProtection, valProtection);
+    if (kovFailed(r)) {
+        RYKOVVAR_TRACE(kTrcCheck,
+                       "RyKovVarBrowsing::doBrowsingForPlcProgram()'AccessBlocked' undefined, because "
+                       "get_variable() -> %ld ",
+                       low32(r));
+        return QStringLiteral("??");
+    }
+    KOV::Bitset16 protection(0);
+    valProtection.get_value(protection, false);
+    return boolText(protection.bits() != 0);
+}
+
+// Instance blocks of one function block, and blocks derived from one type,
+// share one description: per description, the blocks of the list that still
+// have to be walked with it.
+QHash<quint32, int> countDescriptionUses(const KOV::Object* pHead)
+{
+    QHash<quint32, int> descriptionUses;
+    for (const KOV::Object* pBlock = pHead; pBlock != nullptr; pBlock = pBlock->get_sibling_Object()) {
+        KOV::Value value;
+        KOV::Rid rid(0);
+        if (kovSucceeded(readExploredAttribute(pBlock, kAidDescription, value)) &&
+            kovSucceeded(value.get_value(rid, false)))
+            ++descriptionUses[static_cast<quint32>(rid)];
+    }
+    return descriptionUses;
+}
+
+} // namespace
+
+bool RyKovVarBrowsing::explorationSession(KOV::ClientSession*& pSession, const char* purpose)
+{
+    if (checkForResetAndGetSessionPtr(pSession))
+        return true;
+    RYKOVVAR_TRACE(kTrcBrowsing,
+                   "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because "
+                   "checkForResetAndGetSessionPtr() %s returned invalid",
+                   purpose);
+    return false;
+}
+
 int RyKovVarBrowsing::doBrowsingForPlcProgram()
 {
     QDomElement plcProgram = m_domDocument.createElement(QStringLiteral("PLCProgram"));
@@ -376,55 +475,8 @@ int RyKovVarBrowsing::doBrowsingForPlcProgram()
     // the session timeout (releaseExploration).
     Exploration e;
     ExplorationGuard guard{*this, e};
-
-    KOV::ClientSession* pMySession = nullptr;
-    if (!checkForResetAndGetSessionPtr(pMySession)) {
-        RYKOVVAR_TRACE(kTrcBrowsing, "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because "
-                                     "checkForResetAndGetSessionPtr() for 'get_timeout' returned invalid");
+    if (setExplorationTimeout(e) != 0)
         return -1;
-    }
-    uint32_t secondsSaved = 0;
-    qint64 r = pMySession->get_timeout(secondsSaved, true);
-    if (kovFailed(r)) {
-        RYKOVVAR_TRACE(kTrcError,
-                       "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because "
-                       "pMySession->get_timeout(secondsSaved) -> %ld ",
-                       low32(r));
-        return -1;
-    }
-    if (!checkForResetAndGetSessionPtr(pMySession)) {
-        RYKOVVAR_TRACE(kTrcBrowsing, "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because "
-                                     "checkForResetAndGetSessionPtr() for 'set_timeout' returned invalid");
-        return -1;
-    }
-    r = pMySession->set_timeout(kExplorationTimeout, true);
-    if (kovFailed(r)) {
-        RYKOVVAR_TRACE(
-            kTrcError,
-            "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because pMySession->set_timeout() "
-            "-> %ld ",
-            low32(r));
-        return -1;
-    }
-    e.timeoutChanged = true;
-    e.secondsSaved = secondsSaved;
-    if (!checkForResetAndGetSessionPtr(pMySession)) {
-        RYKOVVAR_TRACE(kTrcBrowsing, "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because "
-                                     "checkForResetAndGetSessionPtr() for 'get_timeout' returned invalid");
-        return -1;
-    }
-    uint32_t secondsCurrent = 0;
-    r = pMySession->get_timeout(secondsCurrent, true);
-    if (kovFailed(r)) {
-        RYKOVVAR_TRACE(kTrcError,
-                       "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because "
-                       "pMySession->get_timeout(secondsCurr) -> %ld ",
-                       low32(r));
-        return -1;
-    }
-    RYKOVVAR_TRACE(kTrcTimeout,
-                   "RyKovVarBrowsing::doBrowsingForPlcProgram(): timeout secondsSaved=%u, now %u",
-                   static_cast<unsigned int>(secondsSaved), static_cast<unsigned int>(secondsCurrent));
 
     m_nodeDateTime.setAttribute(QStringLiteral("Start"), QDateTime::currentDateTime().toString(Qt::TextDate));
     QElapsedTimer exploreClock;
@@ -432,31 +484,63 @@ int RyKovVarBrowsing::doBrowsingForPlcProgram()
     QElapsedTimer completeClock;
     completeClock.start();
 
-    // The DB list: every object of the class of data blocks, with its name,
-    // block number, description and access protection.
+    int requestHandle = -1;
+    if (exploreDataBlocks(e, dbList, requestHandle) != 0)
+        return -1;
+    QHash<quint32, int> descriptionUses = countDescriptionUses(e.pHead);
+    while (e.pHead != nullptr) {
+        if (browseNextDataBlock(e, dbList, descriptionUses, requestHandle) != 0)
+            return -1;
+    }
+    if (restoreSessionAfterExploration(e) != 0)
+        return -1;
+    return writeExplorationResult(exploreClock, completeClock);
+}
+
+// The exploration's own session timeout, saved for the way back.
+int RyKovVarBrowsing::setExplorationTimeout(Exploration& e)
+{
+    KOV::ClientSession* pMySession = nullptr;
+    if (!explorationSession(pMySession, "for 'get_timeout'"))
+        return -1;
+    uint32_t secondsSaved = 0;
+    if (libraryFailed(pMySession->get_timeout(secondsSaved, true), "pMySession->get_timeout(secondsSaved)"))
+        return -1;
+    if (!explorationSession(pMySession, "for 'set_timeout'"))
+        return -1;
+    if (libraryFailed(pMySession->set_timeout(kExplorationTimeout, true), "pMySession->set_timeout()"))
+        return -1;
+    e.timeoutChanged = true;
+    e.secondsSaved = secondsSaved;
+    if (!explorationSession(pMySession, "for 'get_timeout'"))
+        return -1;
+    uint32_t secondsCurrent = 0;
+    if (libraryFailed(pMySession->get_timeout(secondsCurrent, true), "pMySession->get_timeout(secondsCurr)"))
+        return -1;
+    RYKOVVAR_TRACE(kTrcTimeout,
+                   "RyKovVarBrowsing::doBrowsingForPlcProgram(): timeout secondsSaved=%u, now %u",
+                   static_cast<unsigned int>(secondsSaved), static_cast<unsigned int>(secondsCurrent));
+    return 0;
+}
+
+// The DB list: every object of the class of data blocks, with its name, block
+// number, description and access protection.
+int RyKovVarBrowsing::exploreDataBlocks(Exploration& e, QDomElement& dbList, int& requestHandle)
+{
     ryKovVarExploreItem item;
     item.m_ridWord = 8;
     item.m_lidCount = 0;
     item.m_value.set_value(KOV::Rid(kRidDataBlockClass), false);
     const KOV::Aid aids[4] = {KOV::Aid(kAidObjectName), KOV::Aid(kAidBlockNumber), KOV::Aid(kAidDescription),
                               KOV::Aid(kAidAccessProtection)};
-    int requestHandle = -1;
-    if (!checkForResetAndGetSessionPtr(pMySession)) {
-        RYKOVVAR_TRACE(kTrcBrowsing,
-                       "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because "
-                       "checkForResetAndGetSessionPtr() 'for explore(ridPLCProgram, ...)' returned "
-                       "invalid");
+    KOV::ClientSession* pMySession = nullptr;
+    if (!explorationSession(pMySession, "'for explore(ridPLCProgram, ...)'"))
         return -1;
-    }
-    r = pMySession->explore(3, 0, 1, 1, &item, 4, aids, &e.pHead, &requestHandle, 1, 0, 0, 0, 0);
+    const qint64 r = pMySession->explore(3, 0, 1, 1, &item, 4, aids, &e.pHead, &requestHandle, 1, 0, 0, 0, 0);
     RYKOVVAR_TRACE(kTrcResult, "RyKovVarBrowsing::doBrowsingForPlcProgram(): explore returned 0x%lx",
                    static_cast<unsigned long>(static_cast<quint32>(static_cast<quint64>(r))));
-    if (kovFailed(r)) {
-        RYKOVVAR_TRACE(kTrcError,
-                       "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because explore() -> %ld ",
-                       low32(r));
+    if (libraryFailed(r, "explore()"))
         return -1;
-    }
     if (waitAndCheckForCancel()) {
         RYKOVVAR_TRACE(
             kTrcBrowsing,
@@ -467,168 +551,114 @@ int RyKovVarBrowsing::doBrowsingForPlcProgram()
         dbList.appendChild(m_domDocument.createComment(
             QStringLiteral("OptType") + QStringLiteral(": 0=classic, 1=optimized; ") +
             QStringLiteral("DbType") + QStringLiteral(": 0=global, 1=instance, 2=derived;")));
+    return 0;
+}
 
-    // Instance blocks of one function block, and blocks derived from one
-    // type, share one description: per description, the blocks of the list
-    // that still have to be walked with it.
-    QHash<quint32, int> descriptionUses;
-    for (const KOV::Object* pBlock = e.pHead; pBlock != nullptr; pBlock = pBlock->get_sibling_Object()) {
-        KOV::Value value;
-        KOV::Rid rid(0);
-        if (kovSucceeded(readExploredAttribute(pBlock, kAidDescription, value)) &&
-            kovSucceeded(value.get_value(rid, false)))
-            ++descriptionUses[static_cast<quint32>(rid)];
-    }
+// The first DB of the list: taken off it, written as a DB element, its
+// description explored and walked, then both given back.
+int RyKovVarBrowsing::browseNextDataBlock(Exploration& e, QDomElement& dbList,
+                                          QHash<quint32, int>& descriptionUses, int& requestHandle)
+{
+    KOV::Object* pObject = e.pHead;
+    if (libraryFailed(KOV::Object::s_remove_object_from_list(e.pHead, pObject),
+                      "s_remove_object_from_list()"))
+        return -1;
+    e.pCurrent = pObject;
 
-    while (e.pHead != nullptr) {
-        KOV::Object* pObject = e.pHead;
-        r = KOV::Object::s_remove_object_from_list(e.pHead, pObject);
-        if (kovFailed(r)) {
-            RYKOVVAR_TRACE(kTrcError,
-                           "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because "
-                           "s_remove_object_from_list() -> %ld ",
-                           low32(r));
-            return -1;
-        }
-        e.pCurrent = pObject;
+    const QString objName = exploredObjectName(pObject);
+    const uint16_t blockNo = exploredBlockNumber(pObject);
+    const QString accessBlocked = exploredAccessBlocked(pObject);
+    KOV::Value valDescriptionRidRef;
+    if (libraryFailedFor(readExploredAttribute(pObject, kAidDescription, valDescriptionRidRef),
+                         "get_variable()", objName))
+        return -1;
 
-        QString objName = QStringLiteral("????");
-        KOV::String kovName;
-        r = pObject->get_name(kovName);
-        if (kovFailed(r))
-            RYKOVVAR_TRACE(
-                kTrcCheck,
-                "RyKovVarBrowsing::doBrowsingForPlcProgram() objName is ????, because get_name() -> %ld ",
-                low32(r));
-        else
-            objName = QString::fromUtf8(kovName.c_str(), static_cast<int>(kovName.length()));
+    m_currentParent = dbList;
+    QDomElement db = m_domDocument.createElement(QStringLiteral("DB"));
+    m_currentParent.appendChild(db);
+    m_currentParent = db;
+    db.setAttribute(QStringLiteral("Name"), xmlName(objName));
+    db.setAttribute(QStringLiteral("BlockNumber"), QString::number(blockNo));
+    db.setAttribute(QStringLiteral("AccessBlocked"), accessBlocked);
 
-        uint16_t blockNo = 0;
-        KOV::Value valBlockNo;
-        r = readExploredAttribute(pObject, kAidBlockNumber, valBlockNo);
-        if (kovFailed(r))
-            RYKOVVAR_TRACE(
-                kTrcCheck,
-                "RyKovVarBrowsing::doBrowsingForPlcProgram() blockNo is 0, because get_variable() -> %ld ",
-                low32(r));
-        else
-            valBlockNo.get_value(blockNo, false);
+    KOV::Rid descriptionRidRef(0);
+    if (libraryFailedFor(valDescriptionRidRef.get_value(descriptionRidRef, false),
+                         "valDescriptionRidRef.get_value()", objName))
+        return -1;
+    db.setAttribute(QStringLiteral("DbType"), dbTypeOf(static_cast<quint32>(descriptionRidRef)));
 
-        QString accessBlocked = QStringLiteral("??");
-        KOV::Value valProtection;
-        r = readExploredAttribute(pObject, kAidAccessProtection, valProtection);
-        if (kovFailed(r)) {
-            RYKOVVAR_TRACE(kTrcCheck,
-                           "RyKovVarBrowsing::doBrowsingForPlcProgram()'AccessBlocked' undefined, because "
-                           "get_variable() -> %ld ",
-                           low32(r));
-        } else {
-            KOV::Bitset16 protection(0);
-            valProtection.get_value(protection, false);
-            accessBlocked = boolText(protection.bits() != 0);
-        }
+    if (walkDescription(e, descriptionRidRef, objName, requestHandle) != 0)
+        return -1;
+    return releaseDataBlock(e, pObject, descriptionUses[static_cast<quint32>(descriptionRidRef)], objName);
+}
 
-        KOV::Value valDescriptionRidRef;
-        r = readExploredAttribute(pObject, kAidDescription, valDescriptionRidRef);
-        if (kovFailed(r)) {
-            RYKOVVAR_TRACE(
-                kTrcError,
-                "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because get_variable() for %s "
-                "-> %ld ",
-                RYKOVVAR_QS(objName), low32(r));
-            return -1;
-        }
+// The DB's description explored and, when it is a type info, its members
+// walked into the DB element.
+int RyKovVarBrowsing::walkDescription(Exploration& e, KOV::Rid descriptionRidRef, const QString& objName,
+                                      int& requestHandle)
+{
+    KOV::ClientSession* pMySession = nullptr;
+    if (!explorationSession(pMySession, "'for explore((descriptionRidRef,...)'"))
+        return -1;
+    KOV::Object* pDescription = nullptr;
+    if (libraryFailedFor(pMySession->explore(descriptionRidRef, &pDescription, &requestHandle,
+                                             kExploreRidFlag, 0, 0, 0, 0, 0, 0),
+                         "explore()", objName))
+        return -1;
+    e.pDescription = pDescription;
 
-        m_currentParent = dbList;
-        QDomElement db = m_domDocument.createElement(QStringLiteral("DB"));
-        m_currentParent.appendChild(db);
-        m_currentParent = db;
-        db.setAttribute(QStringLiteral("Name"), xmlName(objName));
-        db.setAttribute(QStringLiteral("BlockNumber"), QString::number(blockNo));
-        db.setAttribute(QStringLiteral("AccessBlocked"), accessBlocked);
-
-        KOV::Rid descriptionRidRef(0);
-        r = valDescriptionRidRef.get_value(descriptionRidRef, false);
-        if (kovFailed(r)) {
-            RYKOVVAR_TRACE(kTrcError,
-                           "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because "
-                           "valDescriptionRidRef.get_value() for %s -> %ld ",
-                           RYKOVVAR_QS(objName), low32(r));
-            return -1;
-        }
-        db.setAttribute(QStringLiteral("DbType"), dbTypeOf(static_cast<quint32>(descriptionRidRef)));
-
-        if (!checkForResetAndGetSessionPtr(pMySession)) {
-            RYKOVVAR_TRACE(kTrcBrowsing,
-                           "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because "
-                           "checkForResetAndGetSessionPtr() 'for explore((descriptionRidRef,...)' "
-                           "returned invalid");
-            return -1;
-        }
-        KOV::Object* pDescription = nullptr;
-        r = pMySession->explore(descriptionRidRef, &pDescription, &requestHandle, kExploreRidFlag, 0, 0, 0, 0,
-                                0, 0);
-        if (kovFailed(r)) {
-            RYKOVVAR_TRACE(
-                kTrcError,
-                "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because explore() for %s -> %ld ",
-                RYKOVVAR_QS(objName), low32(r));
-            return -1;
-        }
-        e.pDescription = pDescription;
-
-        if (const KOV::TypeInfo* pTypeInfo = kovCastToTypeInfo(pDescription)) {
-            if (waitAndCheckForCancel()) {
-                RYKOVVAR_TRACE(kTrcBrowsing,
-                               "RyKovVarBrowsing::doBrowsingForPlcProgram(): cancel is ordered, "
-                               "before next exploreParseRekursivIntoXml()!");
-                return -1;
-            }
-            const int walk = exploreParseRekursivIntoXml(1, pMySession, pTypeInfo);
-            if (walk != 0) {
-                RYKOVVAR_TRACE(kTrcError,
-                               "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because "
-                               "exploreParseRekursiv() for %s -> %d ",
-                               RYKOVVAR_QS(objName), walk);
-                return -1;
-            }
-        }
-
-        // A description no later DB of the list shares goes now, so that the
-        // loaded type infos do not pile up with the number of DBs; a shared
-        // one stays for the later DBs until its last one (or the clean-up at
-        // the job's end). Member types stay for the walks of later DBs.
-        const bool laterBlockShares = --descriptionUses[static_cast<quint32>(descriptionRidRef)] > 0;
-        if (KOV::Object* pContainer =
-                pDescription != nullptr && !laterBlockShares ? pDescription->get_parent_Object() : nullptr) {
-            r = pContainer->delete_child_object(pDescription, nullptr, nullptr, 0);
-            if (kovFailed(r))
-                RYKOVVAR_TRACE(kTrcError,
-                               "RyKovVarBrowsing::doBrowsingForPlcProgram() delete_child_object() for the "
-                               "description of %s -> %ld ",
-                               RYKOVVAR_QS(objName), low32(r));
-        }
-        e.pDescription = nullptr;
-
-        e.pCurrent = nullptr;
-        r = pObject->delete_object();
-        if (kovFailed(r)) {
-            RYKOVVAR_TRACE(
-                kTrcError,
-                "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because delete_object() for %s "
-                "-> %ld ",
-                RYKOVVAR_QS(objName), low32(r));
-            return -1;
-        }
-    }
-
-    // The configured types the walks loaded.
-    if (!checkForResetAndGetSessionPtr(pMySession)) {
-        RYKOVVAR_TRACE(kTrcBrowsing, "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because "
-                                     "checkForResetAndGetSessionPtr() 'for explore((descriptionRidRef,...)' "
-                                     "returned invalid");
+    const KOV::TypeInfo* pTypeInfo = kovCastToTypeInfo(pDescription);
+    if (pTypeInfo == nullptr)
+        return 0;
+    if (waitAndCheckForCancel()) {
+        RYKOVVAR_TRACE(kTrcBrowsing, "RyKovVarBrowsing::doBrowsingForPlcProgram(): cancel is ordered, "
+                                     "before next exploreParseRekursivIntoXml()!");
         return -1;
     }
+    const int walk = exploreParseRekursivIntoXml(1, pMySession, pTypeInfo);
+    if (walk != 0) {
+        RYKOVVAR_TRACE(kTrcError,
+                       "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because "
+                       "exploreParseRekursiv() for %s -> %d ",
+                       RYKOVVAR_QS(objName), walk);
+        return -1;
+    }
+    return 0;
+}
+
+// The walked DB and, unless a later DB shares it, its description go.
+// usesLeft counts the DBs of the list still to be walked with the description.
+int RyKovVarBrowsing::releaseDataBlock(Exploration& e, KOV::Object* pObject, int& usesLeft,
+                                       const QString& objName)
+{
+    // A description no later DB of the list shares goes now, so that the
+    // loaded type infos do not pile up with the number of DBs; a shared
+    // one stays for the later DBs until its last one (or the clean-up at
+    // the job's end). Member types stay for the walks of later DBs.
+    const bool laterBlockShares = --usesLeft > 0;
+    KOV::Object* pDescription = e.pDescription;
+    if (KOV::Object* pContainer =
+            pDescription != nullptr && !laterBlockShares ? pDescription->get_parent_Object() : nullptr) {
+        const qint64 r = pContainer->delete_child_object(pDescription, nullptr, nullptr, 0);
+        if (kovFailed(r))
+            RYKOVVAR_TRACE(kTrcError,
+                           "RyKovVarBrowsing::doBrowsingForPlcProgram() delete_child_object() for the "
+                           "description of %s -> %ld ",
+                           RYKOVVAR_QS(objName), low32(r));
+    }
+    e.pDescription = nullptr;
+
+    e.pCurrent = nullptr;
+    return libraryFailedFor(pObject->delete_object(), "delete_object()", objName) ? -1 : 0;
+}
+
+// The configured types the walks loaded and the session's own timeout, given
+// back at the end of a complete exploration.
+int RyKovVarBrowsing::restoreSessionAfterExploration(Exploration& e)
+{
+    KOV::ClientSession* pMySession = nullptr;
+    if (!explorationSession(pMySession, "'for explore((descriptionRidRef,...)'"))
+        return -1;
     deleteConfiguredTypes(pMySession, false);
     e.typesDeleted = true;
 
@@ -636,20 +666,22 @@ int RyKovVarBrowsing::doBrowsingForPlcProgram()
         kTrcTimeout,
         "RyKovVarBrowsing::doBrowsingForPlcProgram(): explore is ready, so set timeout to original "
         "value: secondsSaved=%d ",
-        static_cast<int>(secondsSaved));
-    if (!checkForResetAndGetSessionPtr(pMySession)) {
-        RYKOVVAR_TRACE(kTrcBrowsing,
-                       "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because "
-                       "checkForResetAndGetSessionPtr() for 'set_timeout(secondsSaved)' returned "
-                       "invalid");
+        static_cast<int>(e.secondsSaved));
+    if (!explorationSession(pMySession, "for 'set_timeout(secondsSaved)'"))
         return -1;
-    }
-    r = pMySession->set_timeout(secondsSaved, true);
+    const qint64 r = pMySession->set_timeout(e.secondsSaved, true);
     e.timeoutChanged = false;
     RYKOVVAR_TRACE(kTrcTimeout,
                    "RyKovVarBrowsing::doBrowsingForPlcProgram(): pMySession->set_timeout() -> err=%ld ",
                    low32(r));
+    return 0;
+}
 
+// The durations into the document, the document into the file, the times
+// traced; the file step's 0 or -1.
+int RyKovVarBrowsing::writeExplorationResult(const QElapsedTimer& exploreClock,
+                                             const QElapsedTimer& completeClock)
+{
     const qint64 exploreMSec = exploreClock.elapsed();
     m_nodeDuration.setAttribute(QStringLiteral("msec"), QString::number(exploreMSec));
     m_nodeDuration.setAttribute(QStringLiteral("sec"), QString::number(exploreMSec / 1000));

@@ -40,6 +40,7 @@
 #include <QDomDocument>
 #include <QDomElement>
 #include <QFuture>
+#include <QHash>
 #include <QRecursiveMutex>
 #include <QString>
 #include <QtGlobal>
@@ -48,6 +49,7 @@
 
 #include "kov.h"
 
+class QElapsedTimer;
 class ryKOVBase;
 
 // The object as type info when it is one (class 511), else null.
@@ -122,6 +124,21 @@ private:
     struct Exploration;
     struct ExplorationGuard;
     void releaseExploration(Exploration& exploration);
+    // The steps of doBrowsingForPlcProgram, in their order; each 0, or -1
+    // (traced) when the exploration ends there.
+    int setExplorationTimeout(Exploration& exploration);
+    int exploreDataBlocks(Exploration& exploration, QDomElement& dbList, int& requestHandle);
+    int browseNextDataBlock(Exploration& exploration, QDomElement& dbList,
+                            QHash<quint32, int>& descriptionUses, int& requestHandle);
+    int walkDescription(Exploration& exploration, KOV::Rid descriptionRidRef, const QString& objName,
+                        int& requestHandle);
+    int releaseDataBlock(Exploration& exploration, KOV::Object* pObject, int& usesLeft,
+                         const QString& objName);
+    int restoreSessionAfterExploration(Exploration& exploration);
+    int writeExplorationResult(const QElapsedTimer& exploreClock, const QElapsedTimer& completeClock);
+    // checkForResetAndGetSessionPtr before a library call of the exploration;
+    // false is traced with the purpose of the call.
+    bool explorationSession(KOV::ClientSession*& pSession, const char* purpose);
     // Deletes every child of the session's configured-types container; -1
     // when a deletion failed or there is no container.
     int deleteConfiguredTypes(KOV::ClientSession* pSession, bool asCleanUp);

@@ -39,6 +39,65 @@ RyKovVarDataChangeSubscribeResultType failureResult()
     return RyKovVarDataChangeSubscribeResultType(QVariant(QStringLiteral("")), -1, true, 0);
 }
 
+// The notice's first item that carries a change, or null (traced) when the
+// notice has none; the cursor is then ended.
+KOV::AttributeReference* firstChangedItem(KOV::NoticeCursor& cursor)
+{
+    KOV::AttributeReference* pRef = cursor.get_current();
+    if (pRef == nullptr) {
+        cursor.end();
+        RYKOVVAR_TRACE(
+            kTrcNotice,
+            "%s ryKOVVarCallbackService::callback_notice(): return --> NULL == first attribute_reference");
+        return nullptr;
+    }
+    if (pRef->test()) {
+        pRef->reset(0);
+        return pRef;
+    }
+    cursor.next();
+    pRef = cursor.get_current();
+    if (pRef == nullptr) {
+        cursor.end();
+        RYKOVVAR_TRACE(kTrcNotice, "%s ryKOVVarCallbackService::callback_notice(): return --> NULL == next "
+                                   "attribute_reference");
+    }
+    return pRef;
+}
+
+// A value read, as the result of its item.
+RyKovVarDataChangeSubscribeResultType valueResult(const QVariant& value, const ryKOVVarAccessData& varData)
+{
+    return RyKovVarDataChangeSubscribeResultType(
+        value, 0, true,
+        RyKovVarMultiCmd::readTypeCode(varData.getTargetType(), varData.getTargetSoftDataType()));
+}
+
+// The results streamed (stream code 5) and queued at the client's sender;
+// called with no lock held.
+void handOverNotice(const QVector<RyKovVarDataChangeSubscribeResultType>& results,
+                    const QSharedPointer<RyKovVarCallBackObj>& client)
+{
+    QByteArray bytes;
+    bool ok = false;
+    {
+        RyKovVarDataQBAOutStreamer streamer(&bytes, &ok);
+        if (ok)
+            *streamer.getStream() << results;
+    }
+    if (!ok || client.isNull())
+        return;
+    RYKOVVAR_TRACE(kTrcNotice, "%s ryKOVVarCallbackService::callback_notice(): qshpCallBackObj->onNotify()");
+    // Queued at the client's sender: nothing here waits on the client.
+    if (client->onNotify(1, 5, &bytes) == 0) {
+        RYKOVVAR_TRACE(kTrcNotice,
+                       "%s ryKOVVarCallbackService::callback_notice(): qshpCallBackObj->onNotify() OK!");
+    } else {
+        RYKOVVAR_TRACE(kTrcNotice,
+                       "%s ryKOVVarCallbackService::callback_notice(): qshpCallBackObj->onNotify() failed!");
+    }
+}
+
 } // namespace
 
 std::atomic<long> ryKOVVarCallbackService::s_lInstanceCounter{0};
@@ -228,27 +287,9 @@ void ryKOVVarCallbackService::callback_notice(const KOV::ServiceCBData& cbData, 
 
     KOV::NoticeCursor cursor;
     pSubscription->get_notice_cursor(cursor);
-    KOV::AttributeReference* pRef = cursor.get_current();
-    if (pRef == nullptr) {
-        cursor.end();
-        RYKOVVAR_TRACE(
-            kTrcNotice,
-            "%s ryKOVVarCallbackService::callback_notice(): return --> NULL == first attribute_reference");
+    KOV::AttributeReference* pRef = firstChangedItem(cursor);
+    if (pRef == nullptr)
         return;
-    }
-    if (!pRef->test()) {
-        cursor.next();
-        pRef = cursor.get_current();
-        if (pRef == nullptr) {
-            cursor.end();
-            RYKOVVAR_TRACE(kTrcNotice,
-                           "%s ryKOVVarCallbackService::callback_notice(): return --> NULL == next "
-                           "attribute_reference");
-            return;
-        }
-    } else {
-        pRef->reset(0);
-    }
 
     // The user data is the address of the m_userId of the service whose
     // subscription the item belongs to. Only this service's own address is
@@ -273,149 +314,159 @@ void ryKOVVarCallbackService::callback_notice(const KOV::ServiceCBData& cbData, 
 
     QVector<RyKovVarDataChangeSubscribeResultType> results;
     QSharedPointer<RyKovVarCallBackObj> client;
-    {
-        RyKovVarQReadLocker linkLocker(&link->m_lock,
-                                       QStringLiteral("ryKOVVarCallbackService::callback_notice(): link"));
-        RyKovVarSubscriptionDB* pSubDB = link->m_pDB;
-        if (pSubDB == nullptr) {
-            RYKOVVAR_TRACE(kTrcNotice,
-                           "%s ryKOVVarCallbackService::callback_notice(): return --> pSubObj == 0");
-            cursor.next();
-            cursor.end();
-            return;
-        }
-        RyKovVarQMutexLocker locker(pSubDB->rSubObjMapRMutex(),
-                                    QStringLiteral("ryKOVVarCallbackService::callback_notice(): "
-                                                   "m_pSubDB->findSubscriptionObject(), 'addObj'"));
-        RyKovVarSubscriptionObj* pSubObj = pSubDB->findSubscriptionObject(m_userId);
-        if (pSubObj == nullptr || pSubObj->getCallBackService() != this) {
-            RYKOVVAR_TRACE(kTrcNotice,
-                           "%s ryKOVVarCallbackService::callback_notice(): return --> pSubObj == 0");
-            cursor.next();
-            cursor.end();
-            return;
-        }
-
-        const QMap<quint32, ryKOVVarAccessData*> itemMap = pSubObj->getItemMap();
-        results = pSubObj->getResults();
-        client = pSubObj->getCallBackObj();
-
-        for (; pRef != nullptr; pRef = cursor.next() ? cursor.get_current() : nullptr) {
-            quint32 handle = 0;
-            m_error = pRef->get_handle(handle);
-            if (kovFailed(m_error)) {
-                RYKOVVAR_TRACE(kTrcError,
-                               "%s ryKOVVarCallbackService::callback_notice(): return --> KOV_TRUE == "
-                               "kov_error_failed(m_error: %s)",
-                               RYKOVVAR_QS(kovErrorText(m_error)));
-                results.fill(failureResult());
-                break;
-            }
-            ryKOVVarAccessData* pVarData = itemMap.value(handle, nullptr);
-            if (itemMap.isEmpty() || pVarData == nullptr) {
-                RYKOVVAR_TRACE(kTrcError,
-                               "%s ryKOVVarCallbackService::callback_notice(): failed Nil VarData");
-                results.fill(failureResult());
-                break;
-            }
-            const qint32 index = pVarData->getItemTag();
-            if (index < 0 || index >= results.size()) {
-                RYKOVVAR_TRACE(
-                    kTrcError,
-                    "%s ryKOVVarCallbackService::callback_notice(): item tag %d of %s outside the %d "
-                    "results, skipped",
-                    static_cast<int>(index), RYKOVVAR_QS(*pVarData->getVarName()),
-                    static_cast<int>(results.size()));
-                continue;
-            }
-            m_error = pRef->get_value(m_value);
-            if (kovFailed(m_error)) {
-                RYKOVVAR_TRACE(
-                    kTrcError,
-                    "%s ryKOVVarCallbackService::callback_notice(): Error - [KOV] getting target value "
-                    "failed <<<<<");
-                results[index] = failureResult();
-                continue;
-            }
-            const QString& name = *pVarData->getVarName();
-            QVariant value;
-            if (pVarData->isAbsoluteAddress() && pVarData->getBit() == -1) {
-                KOV::Blob blob;
-                m_error = m_value.get_value(blob, true);
-                if (kovFailed(m_error)) {
-                    if (m_pKovVarFunctions != nullptr)
-                        m_pKovVarFunctions->setAddressState(name, false);
-                    RYKOVVAR_TRACE(kTrcValue,
-                                   "ryKovVarFunctions::callback_notice() get_value_2 failed 0x%08x",
-                                   static_cast<unsigned int>(static_cast<quint64>(m_error) & 0xFFFFFFFFu));
-                    results[index] = failureResult();
-                    continue;
-                }
-                if (m_pKovVarFunctions != nullptr)
-                    m_pKovVarFunctions->setAddressState(name, true);
-                // The bytes as the PLC sent them.
-                value = QVariant(QByteArray(reinterpret_cast<const char*>(blob.get_data_ptr(0)),
-                                            static_cast<int>(blob.get_length())));
-            } else {
-                KOV::Value copy;
-                m_error = copy.copy_value(m_value, false);
-                if (kovFailed(m_error)) {
-                    if (m_pKovVarFunctions != nullptr)
-                        m_pKovVarFunctions->setAddressState(name, false);
-                    RYKOVVAR_TRACE(kTrcValue, "ryKovVarFunctions::callback_notice() copy_value failed 0x%08x",
-                                   static_cast<unsigned int>(static_cast<quint64>(m_error) & 0xFFFFFFFFu));
-                    results[index] = failureResult();
-                    continue;
-                }
-                qint32 converted = 0;
-                if (m_pKovVarFunctions != nullptr) {
-                    m_pKovVarFunctions->setAddressState(name, true);
-                }
-                if (pVarData->isSzlVariable() && m_pKovVarFunctions != nullptr) {
-                    KOV::Value post;
-                    m_pKovVarFunctions->readSzlSpecial(name, &copy, &post);
-                    converted = ryKovVarFunctions::KovVariant2QVariant(post, value, pVarData);
-                } else {
-                    converted = ryKovVarFunctions::KovVariant2QVariant(copy, value, pVarData);
-                }
-                if (converted < 0) {
-                    RYKOVVAR_TRACE(kTrcValue,
-                                   "ryKovVarFunctions::callback_notice() KovVariant2QVariant failed 0x%x",
-                                   static_cast<unsigned int>(converted));
-                    results[index] =
-                        RyKovVarDataChangeSubscribeResultType(QVariant(QStringLiteral("#")), -1, true, 0);
-                    continue;
-                }
-            }
-            results[index] = RyKovVarDataChangeSubscribeResultType(
-                value, 0, true,
-                RyKovVarMultiCmd::readTypeCode(pVarData->getTargetType(), pVarData->getTargetSoftDataType()));
-        }
-        cursor.end();
-        pSubObj->resetResults();
-    }
-
-    QByteArray bytes;
-    bool ok = false;
-    {
-        RyKovVarDataQBAOutStreamer streamer(&bytes, &ok);
-        if (ok)
-            *streamer.getStream() << results;
-    }
-    if (ok && !client.isNull()) {
-        RYKOVVAR_TRACE(kTrcNotice,
-                       "%s ryKOVVarCallbackService::callback_notice(): qshpCallBackObj->onNotify()");
-        // Queued at the client's sender: nothing here waits on the client.
-        if (client->onNotify(1, 5, &bytes) == 0) {
-            RYKOVVAR_TRACE(kTrcNotice,
-                           "%s ryKOVVarCallbackService::callback_notice(): qshpCallBackObj->onNotify() OK!");
-        } else {
-            RYKOVVAR_TRACE(
-                kTrcNotice,
-                "%s ryKOVVarCallbackService::callback_notice(): qshpCallBackObj->onNotify() failed!");
-        }
-    }
+    if (!takeNotice(*link, cursor, pRef, results, client))
+        return;
+    handOverNotice(results, client);
     RYKOVVAR_TRACE(kTrcEntry, "%s ryKOVVarCallbackService::callback_notice() <<<<<");
+}
+
+// Under the link's read lock and the map mutex: the subscription object of
+// this service, its items, results and client, the walk of the notice into the
+// results and the end of the cursor. false (the cursor ended) when the
+// database or the object has gone.
+bool ryKOVVarCallbackService::takeNotice(RyKovVarSubscriptionDBLink& link, KOV::NoticeCursor& cursor,
+                                         KOV::AttributeReference* pRef,
+                                         QVector<RyKovVarDataChangeSubscribeResultType>& results,
+                                         QSharedPointer<RyKovVarCallBackObj>& client)
+{
+    RyKovVarQReadLocker linkLocker(&link.m_lock,
+                                   QStringLiteral("ryKOVVarCallbackService::callback_notice(): link"));
+    RyKovVarSubscriptionDB* pSubDB = link.m_pDB;
+    if (pSubDB == nullptr) {
+        RYKOVVAR_TRACE(kTrcNotice, "%s ryKOVVarCallbackService::callback_notice(): return --> pSubObj == 0");
+        cursor.next();
+        cursor.end();
+        return false;
+    }
+    RyKovVarQMutexLocker locker(pSubDB->rSubObjMapRMutex(),
+                                QStringLiteral("ryKOVVarCallbackService::callback_notice(): "
+                                               "m_pSubDB->findSubscriptionObject(), 'addObj'"));
+    RyKovVarSubscriptionObj* pSubObj = pSubDB->findSubscriptionObject(m_userId);
+    if (pSubObj == nullptr || pSubObj->getCallBackService() != this) {
+        RYKOVVAR_TRACE(kTrcNotice, "%s ryKOVVarCallbackService::callback_notice(): return --> pSubObj == 0");
+        cursor.next();
+        cursor.end();
+        return false;
+    }
+
+    const QMap<quint32, ryKOVVarAccessData*> itemMap = pSubObj->getItemMap();
+    results = pSubObj->getResults();
+    client = pSubObj->getCallBackObj();
+    walkNoticeItems(cursor, pRef, itemMap, results);
+    cursor.end();
+    pSubObj->resetResults();
+    return true;
+}
+
+// Each item of the notice from pRef on into its result; an item the service
+// cannot tell makes every result a failure and ends the walk.
+void ryKOVVarCallbackService::walkNoticeItems(KOV::NoticeCursor& cursor, KOV::AttributeReference* pRef,
+                                              const QMap<quint32, ryKOVVarAccessData*>& itemMap,
+                                              QVector<RyKovVarDataChangeSubscribeResultType>& results)
+{
+    for (; pRef != nullptr; pRef = cursor.next() ? cursor.get_current() : nullptr) {
+        if (!takeNoticeItem(pRef, itemMap, results)) {
+            results.fill(failureResult());
+            break;
+        }
+    }
+}
+
+// One item into its result; false (traced) when its handle cannot be read or
+// names no item of the subscription.
+bool ryKOVVarCallbackService::takeNoticeItem(KOV::AttributeReference* pRef,
+                                             const QMap<quint32, ryKOVVarAccessData*>& itemMap,
+                                             QVector<RyKovVarDataChangeSubscribeResultType>& results)
+{
+    quint32 handle = 0;
+    m_error = pRef->get_handle(handle);
+    if (kovFailed(m_error)) {
+        RYKOVVAR_TRACE(kTrcError,
+                       "%s ryKOVVarCallbackService::callback_notice(): return --> KOV_TRUE == "
+                       "kov_error_failed(m_error: %s)",
+                       RYKOVVAR_QS(kovErrorText(m_error)));
+        return false;
+    }
+    ryKOVVarAccessData* pVarData = itemMap.value(handle, nullptr);
+    if (itemMap.isEmpty() || pVarData == nullptr) {
+        RYKOVVAR_TRACE(kTrcError, "%s ryKOVVarCallbackService::callback_notice(): failed Nil VarData");
+        return false;
+    }
+    const qint32 index = pVarData->getItemTag();
+    if (index < 0 || index >= results.size()) {
+        RYKOVVAR_TRACE(kTrcError,
+                       "%s ryKOVVarCallbackService::callback_notice(): item tag %d of %s outside the %d "
+                       "results, skipped",
+                       static_cast<int>(index), RYKOVVAR_QS(*pVarData->getVarName()),
+                       static_cast<int>(results.size()));
+        return true;
+    }
+    m_error = pRef->get_value(m_value);
+    if (kovFailed(m_error)) {
+        RYKOVVAR_TRACE(kTrcError,
+                       "%s ryKOVVarCallbackService::callback_notice(): Error - [KOV] getting target value "
+                       "failed <<<<<");
+        results[index] = failureResult();
+        return true;
+    }
+    results[index] = pVarData->isAbsoluteAddress() && pVarData->getBit() == -1 ? noticeBytesResult(*pVarData)
+                                                                               : noticeValueResult(*pVarData);
+    return true;
+}
+
+// The item's value (m_value) of an absolute address of whole bytes: the bytes
+// as the PLC sent them.
+RyKovVarDataChangeSubscribeResultType ryKOVVarCallbackService::noticeBytesResult(ryKOVVarAccessData& varData)
+{
+    const QString& name = *varData.getVarName();
+    KOV::Blob blob;
+    m_error = m_value.get_value(blob, true);
+    if (kovFailed(m_error)) {
+        if (m_pKovVarFunctions != nullptr)
+            m_pKovVarFunctions->setAddressState(name, false);
+        RYKOVVAR_TRACE(kTrcValue, "ryKovVarFunctions::callback_notice() get_value_2 failed 0x%08x",
+                       static_cast<unsigned int>(static_cast<quint64>(m_error) & 0xFFFFFFFFu));
+        return failureResult();
+    }
+    if (m_pKovVarFunctions != nullptr)
+        m_pKovVarFunctions->setAddressState(name, true);
+    return valueResult(QVariant(QByteArray(reinterpret_cast<const char*>(blob.get_data_ptr(0)),
+                                           static_cast<int>(blob.get_length()))),
+                       varData);
+}
+
+// The item's value (m_value) of any other item, converted as a read converts
+// it (a system-state list through its own reading first).
+RyKovVarDataChangeSubscribeResultType ryKOVVarCallbackService::noticeValueResult(ryKOVVarAccessData& varData)
+{
+    const QString& name = *varData.getVarName();
+    KOV::Value copy;
+    m_error = copy.copy_value(m_value, false);
+    if (kovFailed(m_error)) {
+        if (m_pKovVarFunctions != nullptr)
+            m_pKovVarFunctions->setAddressState(name, false);
+        RYKOVVAR_TRACE(kTrcValue, "ryKovVarFunctions::callback_notice() copy_value failed 0x%08x",
+                       static_cast<unsigned int>(static_cast<quint64>(m_error) & 0xFFFFFFFFu));
+        return failureResult();
+    }
+    qint32 converted = 0;
+    QVariant value;
+    if (m_pKovVarFunctions != nullptr) {
+        m_pKovVarFunctions->setAddressState(name, true);
+    }
+    if (varData.isSzlVariable() && m_pKovVarFunctions != nullptr) {
+        KOV::Value post;
+        m_pKovVarFunctions->readSzlSpecial(name, &copy, &post);
+        converted = ryKovVarFunctions::KovVariant2QVariant(post, value, &varData);
+    } else {
+        converted = ryKovVarFunctions::KovVariant2QVariant(copy, value, &varData);
+    }
+    if (converted < 0) {
+        RYKOVVAR_TRACE(kTrcValue, "ryKovVarFunctions::callback_notice() KovVariant2QVariant failed 0x%x",
+                       static_cast<unsigned int>(converted));
+        return RyKovVarDataChangeSubscribeResultType(QVariant(QStringLiteral("#")), -1, true, 0);
+    }
+    return valueResult(value, varData);
 }
 
 int ryKOVVarCallbackService::handle_timeout(const ACE_Time_Value& /*currentTime*/, const void* /*act*/)

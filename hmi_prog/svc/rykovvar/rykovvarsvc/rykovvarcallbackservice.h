@@ -30,6 +30,8 @@
 #include "kov.h"
 #include "rykovvarsubscriptiondb.h"
 
+class RyKovVarDataChangeSubscribeResultType;
+class ryKOVVarAccessData;
 class ryKovVarFunctions;
 
 class ryKOVVarCallbackService : public KOV::IServiceCallback, public ACE_Event_Handler
@@ -64,6 +66,18 @@ public:
     static std::atomic<long> s_lInstanceCounter;
 
 private:
+    // The steps of callback_notice (the library's thread).
+    bool takeNotice(RyKovVarSubscriptionDBLink& link, KOV::NoticeCursor& cursor,
+                    KOV::AttributeReference* pRef, QVector<RyKovVarDataChangeSubscribeResultType>& results,
+                    QSharedPointer<RyKovVarCallBackObj>& client);
+    void walkNoticeItems(KOV::NoticeCursor& cursor, KOV::AttributeReference* pRef,
+                         const QMap<quint32, ryKOVVarAccessData*>& itemMap,
+                         QVector<RyKovVarDataChangeSubscribeResultType>& results);
+    bool takeNoticeItem(KOV::AttributeReference* pRef, const QMap<quint32, ryKOVVarAccessData*>& itemMap,
+                        QVector<RyKovVarDataChangeSubscribeResultType>& results);
+    RyKovVarDataChangeSubscribeResultType noticeBytesResult(ryKOVVarAccessData& varData);
+    RyKovVarDataChangeSubscribeResultType noticeValueResult(ryKOVVarAccessData& varData);
+
     std::atomic<qint64> m_callbackError;
     qint32 m_userId;
     KOV::Value m_value;
