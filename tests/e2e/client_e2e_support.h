@@ -84,13 +84,12 @@ inline int freeLoopbackPort()
     return port;
 }
 
-// A loopback listener that the kernel completes connections for but that
-// never accepts or reads one: a client that is stopped, in a debugger or
-// stuck, as the service sees it. reference() names an object behind it.
-class FrozenListener
+// A socket bound to a free loopback port, listening or not, closed with the
+// object; its port, 0 when it could not be bound.
+class LoopbackSocket
 {
 public:
-    FrozenListener()
+    explicit LoopbackSocket(bool listening)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -98,59 +97,50 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::listen(m_fd, 64) == 0 && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            (!listening || ::listen(m_fd, 64) == 0) &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
             m_port = ntohs(a.sin_port);
         }
     }
-    ~FrozenListener()
+    ~LoopbackSocket()
     {
         if (m_fd >= 0) {
             ::close(m_fd);
         }
     }
-    FrozenListener(const FrozenListener&) = delete;
-    FrozenListener& operator=(const FrozenListener&) = delete;
+    LoopbackSocket(const LoopbackSocket&) = delete;
+    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
 
     int port() const { return m_port; }
-    std::string corbaloc() const { return "corbaloc::127.0.0.1:" + std::to_string(m_port) + "/FrozenSink"; }
+    // An object reference's address behind this port.
+    std::string corbaloc(const char* key) const
+    {
+        return "corbaloc::127.0.0.1:" + std::to_string(m_port) + "/" + key;
+    }
 
 private:
     int m_fd = -1;
     int m_port = 0;
 };
 
+// A loopback listener that the kernel completes connections for but that
+// never accepts or reads one: a client that is stopped, in a debugger or
+// stuck, as the service sees it.
+class FrozenListener : public LoopbackSocket
+{
+public:
+    FrozenListener() : LoopbackSocket(true) {}
+    std::string corbaloc() const { return LoopbackSocket::corbaloc("FrozenSink"); }
+};
+
 // An address at which nobody listens, for as long as this object lives:
 // bound, never listening, so a connect to it is refused at once, as to the
 // sink of a client process that was killed.
-class DeadAddress
+class DeadAddress : public LoopbackSocket
 {
 public:
-    DeadAddress()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-            m_port = ntohs(a.sin_port);
-        }
-    }
-    ~DeadAddress()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    DeadAddress(const DeadAddress&) = delete;
-    DeadAddress& operator=(const DeadAddress&) = delete;
-
-    std::string corbaloc() const { return "corbaloc::127.0.0.1:" + std::to_string(m_port) + "/DeadSink"; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
+    DeadAddress() : LoopbackSocket(false) {}
+    std::string corbaloc() const { return LoopbackSocket::corbaloc("DeadSink"); }
 };
 
 struct ClientRun

@@ -283,6 +283,14 @@ protected:
         return svc.sync()->allSync(4, 0, RyKovVarCorbaBinarySeq(), streamCode, out, cmdId, requestId);
     }
     RyKovVarCallBackAdmin* admin() { return servicetest::Access::admin(svc.service()); }
+    // The sink's id from registerClient (0 when it was refused).
+    CORBA::Long registered(rykovvartest::TestSink& sink)
+    {
+        RyKovVarISvcAsyncSink_var ref = sink.reference();
+        CORBA::Long id = 0;
+        EXPECT_EQ(0, svc.sync()->registerClient(ref.in(), id));
+        return id;
+    }
 
     servicetest::TestSettings settings;
     servicetest::ServiceUnderTest svc;
@@ -348,10 +356,9 @@ TEST_F(SubscriptionServants, AClientThatIsGoneLosesItsSubscriptionAndTheOthersGo
 {
     admin()->setDeliveryFailurePeriod(std::chrono::milliseconds(300));
     rykovvartest::TestSink gone, alive;
-    RyKovVarISvcAsyncSink_var goneRef = gone.reference(), aliveRef = alive.reference();
-    CORBA::Long goneId = 0, aliveId = 0;
-    ASSERT_EQ(0, svc.sync()->registerClient(goneRef.in(), goneId));
-    ASSERT_EQ(0, svc.sync()->registerClient(aliveRef.in(), aliveId));
+    const CORBA::Long goneId = registered(gone), aliveId = registered(alive);
+    ASSERT_GT(goneId, 0);
+    ASSERT_GT(aliveId, 0);
     CORBA::Long a = 0, b = 0;
     ASSERT_EQ(0, subscribe(goneId, 1, "\"Line\".cycles", a)); // changes every 500 ms
     ASSERT_EQ(0, subscribe(aliveId, 2, "\"Line\".cycles", b));
@@ -380,10 +387,9 @@ TEST_F(SubscriptionServants, AClientThatIsGoneLosesItsSubscriptionAndTheOthersGo
 TEST_F(SubscriptionServants, AClientStuckInItsSinkHoldsUpNoOtherClient)
 {
     rykovvartest::TestSink stuck, live;
-    RyKovVarISvcAsyncSink_var stuckRef = stuck.reference(), liveRef = live.reference();
-    CORBA::Long stuckId = 0, liveId = 0;
-    ASSERT_EQ(0, svc.sync()->registerClient(stuckRef.in(), stuckId));
-    ASSERT_EQ(0, svc.sync()->registerClient(liveRef.in(), liveId));
+    const CORBA::Long stuckId = registered(stuck), liveId = registered(live);
+    ASSERT_GT(stuckId, 0);
+    ASSERT_GT(liveId, 0);
     stuck.hold();
     CORBA::Long a = 0, b = 0;
     ASSERT_EQ(0, subscribe(stuckId, 1, "\"Line\".cycles", a)); // changes every 500 ms
@@ -407,10 +413,9 @@ TEST_F(SubscriptionServants, AClientStuckInItsSinkHoldsUpNoOtherClient)
 TEST_F(SubscriptionServants, TheStopOfAReplacedPlcStateRequestEndsItWithZero)
 {
     rykovvartest::TestSink first, second;
-    RyKovVarISvcAsyncSink_var firstRef = first.reference(), secondRef = second.reference();
-    CORBA::Long firstSink = 0, secondSink = 0;
-    ASSERT_EQ(0, svc.sync()->registerClient(firstRef.in(), firstSink));
-    ASSERT_EQ(0, svc.sync()->registerClient(secondRef.in(), secondSink));
+    const CORBA::Long firstSink = registered(first), secondSink = registered(second);
+    ASSERT_GT(firstSink, 0);
+    ASSERT_GT(secondSink, 0);
     CORBA::Long a = 0, b = 0;
     ASSERT_EQ(0, subscribe(firstSink, 1, "RY_KOVP_PLC_CONNECT_STATE", a));
     ASSERT_EQ(0, subscribe(secondSink, 2, "RY_KOVP_PLC_CONNECT_STATE", b));
