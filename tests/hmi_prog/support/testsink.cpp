@@ -56,6 +56,10 @@ TestSink::~TestSink()
 {
     release();
     deactivate();
+    // No call runs on the servant any more: the POA has let it go. Taking the
+    // mutex once orders the last call's writes before the members go, which
+    // the thread sanitizer cannot see through the ORB's own bookkeeping.
+    std::lock_guard<std::mutex> lock(m_mutex);
 }
 
 void TestSink::deactivate()
