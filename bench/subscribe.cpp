@@ -732,13 +732,18 @@ bool measureIdle(int idle)
         std::function<void()> f;
         ~Leave() { f(); }
     } leave{[&] {
-        for (size_t c = 0; c < sinks.size(); ++c) {
-            if (c < sinkIds.size() && sinkIds[c] != 0)
-                service.sync->unregisterClient(sinkIds[c]);
-            Service::deactivate(sinks[c].get());
+        try {
+            for (size_t c = 0; c < sinks.size(); ++c) {
+                if (c < sinkIds.size() && sinkIds[c] != 0)
+                    service.sync->unregisterClient(sinkIds[c]);
+            }
+            if (liveId != 0)
+                service.sync->unregisterClient(liveId);
+        } catch (const CORBA::Exception& ex) {
+            std::fprintf(stderr, "subscribe_bench: unregistering: CORBA %s\n", ex._name());
         }
-        if (liveId != 0)
-            service.sync->unregisterClient(liveId);
+        for (const auto& sink : sinks)
+            Service::deactivate(sink.get());
         if (liveActive)
             Service::deactivate(&live);
     }};
