@@ -12,7 +12,21 @@
 //   process idle (goal: less than one core);
 // - fan-out: 50 clients, each with its own subscription of 100 items that
 //   change every 100 ms, updated every 10 ms: the changes each client saw
-//   against the changes that happened (goal: every client every change).
+//   against the changes that happened (goal: every client every change);
+// - idle: 1,000 and 9,000 subscriptions of one byte or word each, at an
+//   update rate of 1 s, whose values never change, each started through
+//   allAsync on its own, spread over sinks of kIdlePerSink so that no sink's
+//   queue holds more first notifications than it keeps; then a new client's
+//   subscription at 250 ms on a counter that steps every 50 ms (4
+//   notifications due per second). Once every subscription has had its first
+//   notification: the service process's CPU share and the new client's
+//   notifications per second.
+//
+//     subscribe_bench [start|throughput|cpu|fanout|idle [N]] [--module=PATH]
+//
+// --module loads another build's service module; run with LD_LIBRARY_PATH on
+// that build's library directory, so that this process and the module share
+// that build's libraries.
 //
 // Each measurement runs its own service process, loaded through ACE's Service
 // Configurator as rykovvar-host loads it, on a PLC program of its own; the
@@ -32,6 +46,7 @@
 #include <QByteArray>
 #include <QDataStream>
 #include <QFile>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -42,6 +57,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -62,6 +78,8 @@ namespace {
 
 const char kServiceName[] = "RyKovVarService";
 const char kTarget[] = "PLC1";
+// The service module the service processes load (--module).
+std::string g_modulePath = RYKOVVAR_MODULE_PATH;
 
 // ---------------------------------------------------------------------------
 // The service process
@@ -88,7 +106,7 @@ void writeLine(int fd, const std::string& line)
     (void)!::write(fd, text.data(), text.size());
 }
 
-[[noreturn]] void serveInChild(int port, int fd, const std::string& settings)
+[[noreturn]] void serveInChild(int port, int fd, const std::string& settings, const std::string& module)
 {
     sigset_t set;
     sigemptyset(&set);
@@ -100,7 +118,7 @@ void writeLine(int fd, const std::string& line)
         ::_exit(1);
     }
     const std::string directive =
-        std::string("dynamic ") + kServiceName + " Service_Object * " + RYKOVVAR_MODULE_PATH +
+        std::string("dynamic ") + kServiceName + " Service_Object * " + module +
         ":_make_RyKovVarService() \"-ORBendPoint giop:tcp:127.0.0.1:" + std::to_string(port) +
         " -ORBtraceLevel 0\"";
     if (ACE_Service_Config::process_directive(directive.c_str()) != 0 ||
@@ -157,7 +175,7 @@ public:
                 const std::string portText = std::to_string(port), fdText = std::to_string(fds[1]),
                                   settingsText = settings.toStdString();
                 ::execl("/proc/self/exe", "subscribe_bench", "--serve", portText.c_str(), fdText.c_str(),
-                        settingsText.c_str(), static_cast<char*>(nullptr));
+                        settingsText.c_str(), g_modulePath.c_str(), static_cast<char*>(nullptr));
                 writeLine(fds[1], "ERROR cannot run the service process");
                 ::_exit(1);
             }
@@ -295,6 +313,50 @@ private:
     std::vector<long long> m_last;
 };
 
+// Counts the notifications that reach it and the requests (by cmdId, 1 to
+// kIdlePerSink) that have had a first one with a good value.
+class FirstSink : public POA_RyKovVarISvcAsyncSink
+{
+public:
+    static constexpr int kIdlePerSink = 500;
+
+    void notifyAllAsync(CORBA::Long cmdState, CORBA::Long, CORBA::Long streamCode,
+                        const RyKovVarCorbaBinarySeq& data, CORBA::Long cmdId) override
+    {
+        if (cmdState != 1 || streamCode != 5)
+            return;
+        QByteArray bytes;
+        RyKovVarCorbaConv::convertFromCorbaSeq(data, bytes);
+        QDataStream in(bytes);
+        in.setVersion(RyKovVarStreamVersion);
+        Results results;
+        in >> results;
+        const bool good = results.size() == 1 && results[0].updated && results[0].retVal == 0;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_notifications;
+        if (good && cmdId >= 1 && cmdId <= kIdlePerSink && !m_seen[static_cast<size_t>(cmdId)]) {
+            m_seen[static_cast<size_t>(cmdId)] = true;
+            ++m_first;
+        }
+    }
+    long long notifications() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_notifications;
+    }
+    int first() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_first;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    long long m_notifications = 0;
+    int m_first = 0;
+    std::vector<bool> m_seen = std::vector<bool>(kIdlePerSink + 1, false);
+};
+
 // ---------------------------------------------------------------------------
 // This process's ORB and the service's servants
 
@@ -325,7 +387,7 @@ struct Service
         async = RyKovVarISvcAsync::_narrow(a);
     }
 
-    CORBA::Long registerSink(BenchSink* sink)
+    CORBA::Long registerSink(POA_RyKovVarISvcAsyncSink* sink)
     {
         PortableServer::ObjectId_var id = g_orb.poa->activate_object(sink);
         CORBA::Object_var ref = g_orb.poa->id_to_reference(id);
@@ -335,7 +397,7 @@ struct Service
             return 0;
         return sinkId;
     }
-    static void deactivate(BenchSink* sink)
+    static void deactivate(POA_RyKovVarISvcAsyncSink* sink)
     {
         PortableServer::ObjectId_var id = g_orb.poa->servant_to_id(sink);
         g_orb.poa->deactivate_object(id);
@@ -354,12 +416,11 @@ struct Service
     }
 };
 
-RyKovVarCorbaBinarySeq subscribeRequest(const char* prefix, int count, quint32 rate)
+RyKovVarCorbaBinarySeq requestFor(const QStringList& names, quint32 rate)
 {
     QVector<RyKovVarDataChangeSubscribeSpecType> specs;
-    for (int i = 0; i < count; ++i)
-        specs.append(RyKovVarDataChangeSubscribeSpecType(
-            QString::fromLatin1(kTarget), QStringLiteral("%1%2").arg(QLatin1String(prefix)).arg(i), 0, rate));
+    for (const QString& name : names)
+        specs.append(RyKovVarDataChangeSubscribeSpecType(QString::fromLatin1(kTarget), name, 0, rate));
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
     out.setVersion(RyKovVarStreamVersion);
@@ -367,6 +428,15 @@ RyKovVarCorbaBinarySeq subscribeRequest(const char* prefix, int count, quint32 r
     RyKovVarCorbaBinarySeq seq;
     RyKovVarCorbaConv::convertToCorbaSeq(bytes, seq);
     return seq;
+}
+
+// Items <prefix><first> to <prefix><first + count - 1>.
+RyKovVarCorbaBinarySeq subscribeRequest(const char* prefix, int count, quint32 rate, int first = 0)
+{
+    QStringList names;
+    for (int i = first; i < first + count; ++i)
+        names.append(QStringLiteral("%1%2").arg(QLatin1String(prefix)).arg(i));
+    return requestFor(names, rate);
 }
 
 // A block "B" of `count` UDINT members v0.. with a counter generator of the
@@ -387,6 +457,26 @@ QByteArray program(int count, int periodMs)
     return "{\"format\":\"kovsim-plc-program/1\",\"blocks\":[{\"number\":1,\"name\":\"B\",\"optimized\":true,"
            "\"members\":[" +
            members + "]}],\"running\":true}";
+}
+
+// A block "Idle" of `count` members m0.., BYTE and WORD in turn, that no
+// generator moves, and a block "Live" whose INT v steps every 50 ms.
+QByteArray idleProgram(int count)
+{
+    QByteArray members;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            members += ",";
+        members +=
+            "{\"name\":\"m" + QByteArray::number(i) + "\",\"type\":\"" + (i % 2 ? "WORD" : "BYTE") + "\"}";
+    }
+    return "{\"format\":\"kovsim-plc-program/"
+           "1\",\"blocks\":[{\"number\":1,\"name\":\"Idle\",\"optimized\":true,"
+           "\"members\":[" +
+           members +
+           "]},{\"number\":2,\"name\":\"Live\",\"optimized\":true,\"members\":[{\"name\":\"v\",\"type\":"
+           "\"INT\","
+           "\"generator\":{\"kind\":\"counter\",\"period\":50}}]}],\"running\":true}";
 }
 
 double median(std::vector<double> v)
@@ -410,7 +500,7 @@ void verdict(const char* what, double value, const char* unit, const char* op, d
 }
 
 // ---------------------------------------------------------------------------
-// The four measurements
+// The five measurements
 
 bool measureStart()
 {
@@ -617,12 +707,144 @@ bool measureFanOut()
     return true;
 }
 
+bool measureIdle(int idle)
+{
+    constexpr int kWindows = 5;
+    const int perSink = FirstSink::kIdlePerSink;
+    const int sinkCount = (idle + perSink - 1) / perSink;
+    ServiceProcess process;
+    std::string error;
+    if (idle < 1 || idle > 9900 || !process.start(idleProgram(idle), &error)) {
+        std::fprintf(stderr, "subscribe_bench: %s\n",
+                     idle < 1 || idle > 9900 ? "idle: 1 to 9900" : error.c_str());
+        return false;
+    }
+    Service service(process.port());
+    std::vector<std::unique_ptr<FirstSink>> sinks;
+    std::vector<CORBA::Long> sinkIds;
+    BenchSink live(false);
+    CORBA::Long liveId = 0;
+    bool liveActive = false;
+    // Every sink leaves the service and this process's POA before it is
+    // freed, on every way out.
+    struct Leave
+    {
+        std::function<void()> f;
+        ~Leave() { f(); }
+    } leave{[&] {
+        try {
+            for (size_t c = 0; c < sinks.size(); ++c) {
+                if (c < sinkIds.size() && sinkIds[c] != 0)
+                    service.sync->unregisterClient(sinkIds[c]);
+            }
+            if (liveId != 0)
+                service.sync->unregisterClient(liveId);
+        } catch (const CORBA::Exception& ex) {
+            std::fprintf(stderr, "subscribe_bench: unregistering: CORBA %s\n", ex._name());
+        }
+        for (const auto& sink : sinks)
+            Service::deactivate(sink.get());
+        if (liveActive)
+            Service::deactivate(&live);
+    }};
+    for (int c = 0; c < sinkCount; ++c) {
+        sinks.emplace_back(new FirstSink);
+        sinkIds.push_back(service.registerSink(sinks.back().get()));
+        if (sinkIds.back() == 0) {
+            std::fprintf(stderr, "subscribe_bench: idle sink %d was not registered\n", c);
+            return false;
+        }
+    }
+    // One thread per sink starts its subscriptions, one allAsync each, so
+    // that the start does not wait on one call at a time.
+    const Clock::time_point t0 = Clock::now();
+    std::atomic<int> refused{0};
+    std::vector<std::thread> starters;
+    for (int c = 0; c < sinkCount; ++c) {
+        starters.emplace_back([&, c] {
+            for (int i = c * perSink; i < std::min(idle, (c + 1) * perSink); ++i) {
+                CORBA::Long requestId = 0;
+                try {
+                    if (service.subscribe(sinkIds[static_cast<size_t>(c)], i - c * perSink + 1,
+                                          subscribeRequest("Idle.m", 1, 1000, i), &requestId) != 0)
+                        ++refused;
+                } catch (const CORBA::Exception&) {
+                    ++refused;
+                }
+            }
+        });
+    }
+    for (std::thread& t : starters)
+        t.join();
+    const double started = secondsSince(t0);
+    auto firsts = [&] {
+        int n = 0;
+        for (const auto& sink : sinks)
+            n += sink->first();
+        return n;
+    };
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(120);
+    while (refused == 0 && firsts() < idle && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double settled = secondsSince(t0);
+    if (refused != 0 || firsts() < idle) {
+        std::fprintf(stderr, "subscribe_bench: idle: %d refused, %d of %d first notifications\n",
+                     refused.load(), firsts(), idle);
+        return false;
+    }
+    // The new client's subscription, after the idle ones have settled.
+    liveId = service.registerSink(&live);
+    liveActive = true;
+    CORBA::Long liveRequest = 0;
+    if (liveId == 0 ||
+        service.subscribe(liveId, 1, requestFor({QStringLiteral("Live.v")}, 250), &liveRequest) != 0 ||
+        !live.waitForNotifications(1, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "subscribe_bench: the new client's subscription did not start\n");
+        return false;
+    }
+    std::vector<double> cpu, rates, idleRates;
+    for (int w = 0; w < kWindows; ++w) {
+        const double c0 = process.cpuSeconds();
+        const long long n0 = live.notifications();
+        long long i0 = 0;
+        for (const auto& sink : sinks)
+            i0 += sink->notifications();
+        const Clock::time_point t = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double s = secondsSince(t);
+        long long i1 = 0;
+        for (const auto& sink : sinks)
+            i1 += sink->notifications();
+        cpu.push_back((process.cpuSeconds() - c0) / s);
+        rates.push_back(static_cast<double>(live.notifications() - n0) / s);
+        idleRates.push_back(static_cast<double>(i1 - i0) / s);
+    }
+    service.stop(liveRequest, 1);
+    std::printf("\n%d idle subscriptions (one byte or word each, unchanging, 1 s) over %d sinks, and a new\n"
+                "client at 250 ms on a counter stepping every 50 ms (medians of %d 1 s windows):\n",
+                idle, sinkCount, kWindows);
+    std::printf("  %-64s %12.2f s\n", "all idle subscriptions started", started);
+    std::printf("  %-64s %12.2f s\n", "... and each had its first notification", settled);
+    std::printf("  %-64s %12.2f /s\n", "notifications to the idle sinks", median(idleRates));
+    std::printf("  %-64s %12.2f cores\n", "service process", median(cpu));
+    std::printf("  %-64s %12.2f /s\n", "new client's notifications (4 due)", median(rates));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 5 && std::string(argv[1]) == "--serve")
-        serveInChild(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+    if (argc == 6 && std::string(argv[1]) == "--serve")
+        serveInChild(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argv[5]);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--module=", 0) == 0)
+            g_modulePath = a.substr(9);
+        else
+            args.push_back(a);
+    }
     {
         int orbArgc = 7;
         char a0[] = "subscribe_bench", a1[] = "-ORBendPoint",
@@ -635,8 +857,9 @@ int main(int argc, char** argv)
         PortableServer::POAManager_var manager = g_orb.poa->the_POAManager();
         manager->activate();
     }
-    const std::string only = argc > 1 ? argv[1] : "";
+    const std::string only = args.empty() ? "" : args[0];
     std::printf("Data-change subscriptions over IIOP on loopback\n");
+    std::printf("  service module: %s\n", g_modulePath.c_str());
     bool ok = true;
     try {
         if (only.empty() || only == "start")
@@ -647,6 +870,12 @@ int main(int argc, char** argv)
             ok = measureCpuShare() && ok;
         if (only.empty() || only == "fanout")
             ok = measureFanOut() && ok;
+        if (only == "idle" && args.size() > 1) {
+            ok = measureIdle(std::atoi(args[1].c_str())) && ok;
+        } else if (only.empty() || only == "idle") {
+            ok = measureIdle(1000) && ok;
+            ok = measureIdle(9000) && ok;
+        }
     } catch (const CORBA::Exception& ex) {
         std::fprintf(stderr, "subscribe_bench: CORBA %s\n", ex._name());
         ok = false;
