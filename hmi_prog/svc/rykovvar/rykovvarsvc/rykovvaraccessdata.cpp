@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "rykovvarconnectidcache.h"
+#include "rykovvarresults.h"
 #include "rykovvartrace.h"
 
 RYKOVVAR_TRACE_FILE("rykovvaraccessdata");
@@ -31,11 +32,6 @@ constexpr quint32 kRidQArea = 0x51;
 constexpr quint32 kRidMArea = 0x52;
 constexpr quint32 kRidCounters = 0x53;
 constexpr quint32 kRidTimers = 0x54;
-
-constexpr int kErrMalformed = static_cast<int>(0x80000121u);
-constexpr int kErrNoBlockName = static_cast<int>(0x8000000Eu);
-constexpr int kErrNoDot = static_cast<int>(0x80000021u);
-constexpr int kErrAbsolute = static_cast<int>(0x800007FFu);
 
 // Words of an absolute address record.
 enum : int
@@ -267,7 +263,7 @@ int ryKOVVarAccessData::extractAddressString()
     m_AddressState = ADDRSTATE_PARSED;
 
     if (nOpen > 1 || nClose > 1 || nOpen != nClose || nDots > 2)
-        return kErrMalformed;
+        return RyKovVarSvcResult::Malformed;
 
     copy = copy.toUpper();
 
@@ -282,7 +278,7 @@ int ryKOVVarAccessData::extractAddressString()
         // text's length, so cut the upper-cased text of the name's prefix.
         copy = (lastColon >= 0 ? m_varName.left(lastColon) : m_varName.left(lastOpen)).toUpper();
     } else if (nOpen > 0 || nClose > 0) {
-        return kErrMalformed;
+        return RyKovVarSvcResult::Malformed;
     }
 
     int area = AREA_NONE;
@@ -350,7 +346,7 @@ int ryKOVVarAccessData::extractAddressString()
                     0x20000401,
                     "ryKOVVarAccessData::extractAddressString() variable %s: array too long for an address",
                     RYKOVVAR_QS(m_varName));
-                return kErrMalformed;
+                return RyKovVarSvcResult::Malformed;
             }
             m_nSizeInBits = static_cast<qint32>(bits);
             m_lidAddress.words[W_SIZE] *= static_cast<quint32>(m_nArrayLength);
@@ -432,17 +428,17 @@ int ryKOVVarAccessData::parseOffsetPart(QString offsetPart)
 int ryKOVVarAccessData::buildSymbolicPath()
 {
     if (m_bAbsoluteAddress)
-        return kErrAbsolute;
+        return RyKovVarSvcResult::Generic;
     const int dot = m_varName.indexOf(QLatin1Char('.'));
     if (dot < 0)
-        return kErrNoDot;
+        return RyKovVarSvcResult::ArrayNotSupported;
 
     QString block = m_varName.left(dot);
     QString member = m_varName.mid(dot + 1);
     if (m_varName.startsWith(QLatin1Char('"'))) {
         const int close = m_varName.indexOf(QLatin1String("\"."));
         if (close < 1)
-            return kErrNoBlockName;
+            return RyKovVarSvcResult::BadArgument;
         block = m_varName.mid(1, close - 1);
         member = m_varName.mid(close + 2);
     }

@@ -15,7 +15,7 @@ namespace {
 // Level 2, "Service" and "request admin"; the insert exits add bit 17.
 constexpr unsigned int kTrcAdmin = 0x20800001;
 constexpr unsigned int kTrcAdminInsertExit = 0x20820001;
-constexpr unsigned int kTrcErrors = 0x20000401;
+constexpr unsigned int kTrcErrorL2 = 0x20000401;
 
 // The next id after <last> in [first, top], wrapping; -1 when every id but
 // <last> itself is taken. <last> is never tested: the search stops when it
@@ -180,7 +180,7 @@ int RyKovVarCallBackAdmin::deleteItemAndGetSinkPtr(int svcSinkId, RyKovVarISvcAs
         }
         if (CORBA::is_nil(rSink.in())) {
             RYKOVVAR_TRACE(
-                kTrcErrors,
+                kTrcErrorL2,
                 "%s RyKovVarCallBackAdmin::deleteItemAndGetSinkPtr() svcSinkId == %d no valid item "
                 "existing (not found or is_nil)! m_CBSinkObjMap.count=%d ",
                 svcSinkId, static_cast<int>(m_SinkObjMap.size()));

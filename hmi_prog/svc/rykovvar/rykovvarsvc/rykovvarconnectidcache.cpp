@@ -6,6 +6,7 @@
 #include "rykovvaraccessdata.h"
 #include "rykovvarbatch.h"
 #include "rykovvarlockers.h"
+#include "rykovvarresults.h"
 #include "rykovvartrace.h"
 
 RYKOVVAR_TRACE_FILE("rykovvarconnectidcache");
@@ -186,9 +187,9 @@ qint32 ryKOVVarConnectIdCache::getAddressFromCache(QString name, ryKOVVarCacheEn
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::getAddressFromCache"));
     const NameTable::Entry* found = m_nameTable.find(name);
     if (found == nullptr)
-        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_CACHED);
+        return RyKovVarSvcResult::CacheNotCached;
     if (ppEntry == nullptr)
-        return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
+        return RyKovVarSvcResult::CacheNullRecord;
 
     const NameTable::Entry& stored = *found;
     ryKOVVarCacheEntry* copy = new ryKOVVarCacheEntry;
@@ -212,9 +213,9 @@ qint32 ryKOVVarConnectIdCache::takeAddressInto(const QString& name, ryKOVVarAcce
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::takeAddressInto"));
     const NameTable::Entry* found = m_nameTable.find(name);
     if (found == nullptr)
-        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_CACHED);
+        return RyKovVarSvcResult::CacheNotCached;
     if (pVarData == nullptr)
-        return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
+        return RyKovVarSvcResult::CacheNullRecord;
     RYKOVVAR_TRACE(0x20200001,
                    "ryKOVVarConnectIdCache::getAddressFromCache() [CACHE] variable %s taken from Cache!",
                    RYKOVVAR_QS(name));
@@ -312,10 +313,10 @@ int ryKOVVarConnectIdCache::lookupBatch(ryKovVarBatch& batch)
 qint32 ryKOVVarConnectIdCache::setAddress(QString name, ryKOVVarCacheEntry* pEntry)
 {
     if (pEntry == nullptr)
-        return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
+        return RyKovVarSvcResult::CacheNullRecord;
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::setAddress"));
     if (isAddressInCache(name))
-        return static_cast<qint32>(RYKOVVAR_CACHE_ALREADY_CACHED);
+        return RyKovVarSvcResult::CacheAlreadyCached;
     // An entry without record reads back as a record of zeros.
     KOV::_LIDAddress address;
     if (pEntry->pAddress != nullptr)
@@ -338,9 +339,9 @@ qint32 ryKOVVarConnectIdCache::insertAddress(const ryKOVVarAccessData* pVarData)
 qint32 ryKOVVarConnectIdCache::insertAddress(const ryKOVVarAccessData* pVarData, quint64 resolvedIn)
 {
     if (!m_enabled)
-        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_ENABLED);
+        return RyKovVarSvcResult::CacheNotEnabled;
     if (pVarData == nullptr)
-        return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
+        return RyKovVarSvcResult::CacheNullRecord;
 
     // The bound and the store under one hold of the mutex, so that names
     // stored at once from many threads cannot pass it together; the clearing
@@ -351,7 +352,7 @@ qint32 ryKOVVarConnectIdCache::insertAddress(const ryKOVVarAccessData* pVarData,
                        "ryKOVVarConnectIdCache::insertAddress() [CACHE] variable %s resolved before the last "
                        "clearing, not cached",
                        RYKOVVAR_QS(*pVarData->getVarName()));
-        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_ENABLED);
+        return RyKovVarSvcResult::CacheNotEnabled;
     }
     const qint64 learnt = static_cast<qint64>(m_nameTable.size()) - predefinedAddressCount();
     if (learnt >= m_maxEntries && m_nameTable.find(*pVarData->getVarName()) == nullptr) {
@@ -363,7 +364,7 @@ qint32 ryKOVVarConnectIdCache::insertAddress(const ryKOVVarAccessData* pVarData,
                            "resolved but not cached",
                            static_cast<int>(m_maxEntries), RYKOVVAR_QS(*pVarData->getVarName()));
         }
-        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_ENABLED);
+        return RyKovVarSvcResult::CacheNotEnabled;
     }
 
     ryKOVVarCacheEntry* entry = new ryKOVVarCacheEntry;
@@ -400,7 +401,7 @@ qint32 ryKOVVarConnectIdCache::getRIDFromCache(quint32 blockNumber, KOV::Rid* pR
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::getRIDFromCache"));
     const auto it = m_ridTable.constFind(blockNumber);
     if (it == m_ridTable.constEnd())
-        return static_cast<qint32>(RYKOVVAR_CACHE_RID_NOT_CACHED);
+        return RyKovVarSvcResult::CacheRidNotCached;
     if (pRid != nullptr)
         *pRid = it.value();
     return 0;
@@ -415,12 +416,12 @@ qint32 ryKOVVarConnectIdCache::setRID(quint32 blockNumber, KOV::Rid rid)
 qint32 ryKOVVarConnectIdCache::setRID(quint32 blockNumber, KOV::Rid rid, quint64 resolvedIn)
 {
     if (!m_enabled)
-        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_ENABLED);
+        return RyKovVarSvcResult::CacheNotEnabled;
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::setRID"));
     if (resolvedIn != m_generation.load())
-        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_ENABLED);
+        return RyKovVarSvcResult::CacheNotEnabled;
     if (m_ridTable.contains(blockNumber))
-        return static_cast<qint32>(RYKOVVAR_CACHE_RID_ALREADY_CACHED);
+        return RyKovVarSvcResult::CacheRidAlreadyCached;
     m_ridTable.insert(blockNumber, rid);
     return 0;
 }
@@ -478,7 +479,7 @@ qint32 ryKOVVarConnectIdCache::loadPredefinedAddresses()
 qint32 ryKOVVarConnectIdCache::copyAddressRecord(const KOV::_LIDAddress* pSource, KOV::_LIDAddress* pTarget)
 {
     if (pSource == nullptr || pTarget == nullptr)
-        return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
+        return RyKovVarSvcResult::CacheNullRecord;
     std::memcpy(pTarget->words, pSource->words, sizeof(pTarget->words));
     return 0;
 }

@@ -69,19 +69,9 @@
 
 #include "kov.h"
 #include "rykovvaraccessdata.h"
+#include "rykovvarresults.h"
 
 class ryKovVarBatch;
-
-// Result codes of the cache.
-enum ryKovVarCacheCode : quint32
-{
-    RYKOVVAR_CACHE_NOT_CACHED = 0x80000128,
-    RYKOVVAR_CACHE_ALREADY_CACHED = 0x80000129,
-    RYKOVVAR_CACHE_RID_NOT_CACHED = 0x80000130,
-    RYKOVVAR_CACHE_RID_ALREADY_CACHED = 0x80000131,
-    RYKOVVAR_CACHE_NULL_RECORD = 0x80000133,
-    RYKOVVAR_CACHE_NOT_ENABLED = 0x80000134 // also: full, or resolved before the last clearing: not stored
-};
 
 // One cached address; the entry owns its address record.
 struct ryKOVVarCacheEntry

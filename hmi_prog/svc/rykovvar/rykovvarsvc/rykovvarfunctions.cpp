@@ -12,6 +12,7 @@
 #include "rykovvarcallbackobj.h"
 #include "rykovvarconnectidcache.h"
 #include "rykovvarlockers.h"
+#include "rykovvarresults.h"
 #include "rykovvarstreamers.h"
 #include "rykovvarsubscriptiondb.h"
 #include "rykovvartrace.h"
@@ -29,20 +30,7 @@ const char* const ryKovVarFunctions::PLC_CONNECT_STATE_VAR = "RY_KOVP_PLC_CONNEC
 
 namespace {
 
-constexpr qint32 code(quint32 c)
-{
-    return static_cast<qint32>(c);
-}
-
-constexpr quint32 kErrBadArgument = 0x8000000E;
-constexpr quint32 kErrNoSessionSymbol = 0x80000012;
-constexpr quint32 kErrNoSessionResolve = 0x80000019;
-constexpr quint32 kErrArrayNotSupported = 0x80000021;
-constexpr quint32 kErrNotResolved = 0x80000022;
-constexpr quint32 kErrNotSpecial = 0x80000002;
-constexpr quint32 kErrBlockNotFound = 0x80000122;
-constexpr quint32 kErrNoFixedRid = 0x80000135;
-constexpr quint32 kSzlCopied = 0x100;
+constexpr qint32 kSzlCopied = 0x100;
 constexpr qint32 kNoBlockNumbers = 0xFF;
 
 constexpr quint32 kAidObjectName = 0xE9;
@@ -73,11 +61,6 @@ const BlockAreaRow blockAreaTable[10] = {
     {-1, 0, 0, ""},        {5, 0x0A13, 0, "FC"},  {-1, 0, 0, ""},       {7, 0x52, 1, "MArea"},
     {8, 0x50, 1, "IArea"}, {9, 0x51, 1, "QArea"},
 };
-
-quint32 low32(qint64 r)
-{
-    return static_cast<quint32>(static_cast<quint64>(r) & 0xFFFFFFFFu);
-}
 
 void exploreStartMarker()
 {
@@ -256,7 +239,7 @@ qint32 ryKovVarFunctions::readCacheMode()
 qint32 ryKovVarFunctions::analyseAddress(ryKOVVarAccessData* pVarData)
 {
     if (pVarData == nullptr)
-        return code(kErrBadArgument);
+        return RyKovVarSvcResult::BadArgument;
 
     // Nothing below renames the data: the name is read in place.
     const QString& name = *pVarData->getVarName();
@@ -283,7 +266,7 @@ qint32 ryKovVarFunctions::analyseAddress(ryKOVVarAccessData* pVarData)
                 "ryKovVarFunctions::analyseAddress() variable %s getRIDofBlockbyNumber() returned 0x%x",
                 RYKOVVAR_QS(name), static_cast<unsigned int>(r));
         }
-        result = (pAddr->words[0] != 0) ? 0 : code(kErrBlockNotFound);
+        result = (pAddr->words[0] != 0) ? 0 : RyKovVarSvcResult::BlockNotFound;
     } else {
         result = checkSymbolOnline(pVarData);
     }
@@ -294,7 +277,7 @@ qint32 ryKovVarFunctions::analyseAddress(ryKOVVarAccessData* pVarData)
         RYKOVVAR_TRACE(0x00000401, "ryKovVarFunctions::analyseAddress() variable %s: LID count %u refused",
                        RYKOVVAR_QS(name), static_cast<unsigned int>(pAddr->words[1]));
         pAddr->words[1] = 0;
-        result = code(kErrNotResolved);
+        result = RyKovVarSvcResult::NotResolved;
     }
 
     if (m_pConnectIdCache != nullptr && result >= 0)
@@ -308,7 +291,7 @@ qint32 ryKovVarFunctions::analyseAddress(ryKOVVarAccessData* pVarData)
 qint32 ryKovVarFunctions::getRIDofBlockbyNumber(qint32 area, qint32 number, KOV::Rid* pRid)
 {
     if (area < 1 || area > 9)
-        return code(kErrBadArgument);
+        return RyKovVarSvcResult::BadArgument;
 
     qint32 result = 0;
     if (area == ryKOVVarAccessData::AREA_DB) {
@@ -330,7 +313,7 @@ qint32 ryKovVarFunctions::getRIDofBlockbyNumber(qint32 area, qint32 number, KOV:
             *pRid = KOV::Rid(blockAreaTable[area].rid);
         result = 0;
     } else {
-        result = code(kErrNoFixedRid);
+        result = RyKovVarSvcResult::NoFixedRid;
     }
 
     RYKOVVAR_TRACE(0x60100001, "ryKovVarFunctions::getRIDofBlockbyNumber() returned 0x%x",
@@ -341,7 +324,7 @@ qint32 ryKovVarFunctions::getRIDofBlockbyNumber(qint32 area, qint32 number, KOV:
 qint32 ryKovVarFunctions::exploreBlockRid(qint32 area, qint32 number, KOV::Rid* pRid)
 {
     if (area < 1 || area > 9)
-        return code(kErrBadArgument);
+        return RyKovVarSvcResult::BadArgument;
     if (blockAreaTable[area].fixedArea == 1) {
         if (pRid != nullptr)
             *pRid = KOV::Rid(blockAreaTable[area].rid);
@@ -353,7 +336,7 @@ qint32 ryKovVarFunctions::exploreBlockRid(qint32 area, qint32 number, KOV::Rid* 
 
     KOV::ClientSession* pSession = (m_pmybase != nullptr) ? m_pmybase->getSessionPtr() : nullptr;
     if (pSession == nullptr)
-        return code(RYKOVVAR_ERR_NO_SESSION);
+        return RyKovVarSvcResult::NoSession;
 
     KOV::Object* pHead = nullptr;
     int requestHandle = -1;
@@ -363,7 +346,7 @@ qint32 ryKovVarFunctions::exploreBlockRid(qint32 area, qint32 number, KOV::Rid* 
     exploreEndMarker();
     if (kovFailed(r)) {
         deleteExploreResult(pHead);
-        return code(kErrBlockNotFound);
+        return RyKovVarSvcResult::BlockNotFound;
     }
 
     bool found = false;
@@ -381,7 +364,7 @@ qint32 ryKovVarFunctions::exploreBlockRid(qint32 area, qint32 number, KOV::Rid* 
     deleteExploreResult(pHead);
 
     if (!found)
-        return code(kErrBlockNotFound);
+        return RyKovVarSvcResult::BlockNotFound;
     if (pRid != nullptr)
         *pRid = rid;
     return 0;
@@ -440,7 +423,7 @@ qint32 ryKovVarFunctions::setTypeInfoListForDB()
 qint32 ryKovVarFunctions::checkSymbolOnline(ryKOVVarAccessData* pVarData)
 {
     if (pVarData == nullptr)
-        return code(kErrBadArgument);
+        return RyKovVarSvcResult::BadArgument;
     KOV::_LIDAddress* pAddr = pVarData->getAddressBlock();
     if (pVarData->getTargetType() != 0 && pAddr->words[0] != 0)
         return 0;
@@ -448,20 +431,20 @@ qint32 ryKovVarFunctions::checkSymbolOnline(ryKOVVarAccessData* pVarData)
     pVarData->buildSymbolicPath();
     bool byAreaFallback = false;
     if (resolveOnPLC(m_pmybase, pVarData, byAreaFallback) != 0)
-        return code(kErrNotResolved);
+        return RyKovVarSvcResult::NotResolved;
 
     KOV::ClientSession* pSession = (m_pmybase != nullptr) ? m_pmybase->getSessionPtr() : nullptr;
     if (pSession == nullptr)
-        return code(kErrNoSessionSymbol);
+        return RyKovVarSvcResult::NoSessionSymbol;
 
     KOV::Value probe;
     int requestHandle = -1;
     const qint64 r = pSession->get_variable_subrange_remote(
         pAddr->words[0], pAddr->words[1], pAddr->words + 2, &probe, &requestHandle, 0, 0, 0, 1);
-    if (low32(r) != 0)
-        return static_cast<qint32>(low32(r));
+    if (RyKovVarSvcResult::low32(r) != 0)
+        return RyKovVarSvcResult::low32(r);
     if (kovFailed(r))
-        return code(kErrNotResolved);
+        return RyKovVarSvcResult::NotResolved;
 
     const quint32 vt = probe.complete_vt();
     const quint32 n = probe.get_element_count();
@@ -486,7 +469,7 @@ qint32 ryKovVarFunctions::checkSymbolOnline(ryKOVVarAccessData* pVarData)
         pAddr->words[1] = 0;
         pAddr->words[0] = 0;
         pVarData->setSymbolic(0, 0);
-        return code(kErrArrayNotSupported);
+        return RyKovVarSvcResult::ArrayNotSupported;
     }
     // A tag, counter or timer found by its name in an area has no symbolic
     // path, so it is no symbol for the address data. When the PLC gave it the
@@ -507,10 +490,10 @@ qint32 resolveOnPLC(ryKOVBase* pBase, ryKOVVarAccessData* pVarData, bool& byArea
 {
     byAreaFallback = false;
     if (pVarData == nullptr || pBase == nullptr)
-        return code(kErrBadArgument);
+        return RyKovVarSvcResult::BadArgument;
     KOV::ClientSession* pSession = pBase->getSessionPtr();
     if (pSession == nullptr)
-        return code(kErrNoSessionResolve);
+        return RyKovVarSvcResult::NoSessionResolve;
 
     KOV::AddressResolveList list;
     int requestHandle = -1;
@@ -548,14 +531,14 @@ qint32 resolveOnPLC(ryKOVBase* pBase, ryKOVVarAccessData* pVarData, bool& byArea
 
     if (kovFailed(r) || list.getNumber() != 1) {
         list.cleanup();
-        return code(kErrNotResolved);
+        return RyKovVarSvcResult::NotResolved;
     }
 
     KOV::_LIDAddress address;
     std::memset(address.words, 0, sizeof(address.words));
     if (kovFailed(list.getAddress(0, address)) || address.words[1] > RYKOVVAR_MAX_LIDS) {
         list.cleanup();
-        return code(kErrNotResolved);
+        return RyKovVarSvcResult::NotResolved;
     }
     pVarData->setAddressBlock(&address);
 
@@ -606,7 +589,7 @@ qint32 ryKovVarFunctions::readAttrSpecial(ryKOVVarAccessData* pVarData, KOV::Val
 {
     Q_UNUSED(unused);
     if (pVarData == nullptr)
-        return code(kErrBadArgument);
+        return RyKovVarSvcResult::BadArgument;
     const QString name = *pVarData->getVarName();
     RYKOVVAR_TRACE(0x20100001, "ryKovVarFunctions::readAttrSpecial(): do safety special: VarName=%s >>>>>",
                    RYKOVVAR_QS(name));
@@ -626,12 +609,12 @@ qint32 ryKovVarFunctions::readAttrSpecial(ryKOVVarAccessData* pVarData, KOV::Val
         objectPath = "ASRoot.PLCProgram.PLCProgramChange";
         aid = kAidChangeCounterPersistent;
     } else {
-        return code(kErrNotSpecial);
+        return RyKovVarSvcResult::NotSpecial;
     }
 
     KOV::ClientSession* pSession = m_pmybase->getSessionPtr();
     if (pSession == nullptr)
-        return code(kErrNoSessionSymbol);
+        return RyKovVarSvcResult::NoSessionSymbol;
 
     KOV::AddressResolveList list;
     int requestHandle = -1;
@@ -646,8 +629,8 @@ qint32 ryKovVarFunctions::readAttrSpecial(ryKOVVarAccessData* pVarData, KOV::Val
     KOV::Value value;
     requestHandle = -1;
     const qint64 r = pSession->get_variable_remote(KOV::Rid(oid), KOV::Aid(aid), value, &requestHandle, 0, 0);
-    if (low32(r) != 0 || kovFailed(r))
-        return code(kErrNotResolved);
+    if (RyKovVarSvcResult::low32(r) != 0 || kovFailed(r))
+        return RyKovVarSvcResult::NotResolved;
 
     pVarData->setValue(value);
     pVarData->setItemResult(0);
@@ -662,7 +645,7 @@ qint32 ryKovVarFunctions::readAttrSpecial(ryKOVVarAccessData* pVarData, KOV::Val
 qint32 ryKovVarFunctions::readSzlSpecial(QString varName, const KOV::Value* pIn, KOV::Value* pOut)
 {
     if (pIn == nullptr || pOut == nullptr)
-        return code(kSzlCopied);
+        return kSzlCopied;
 
     if (varName == QLatin1String("szl[c284,8]") || varName == QLatin1String("szl.700.108")) {
         KOV::Blob blob;
@@ -681,7 +664,7 @@ qint32 ryKovVarFunctions::readSzlSpecial(QString varName, const KOV::Value* pIn,
         }
     }
     pOut->copy_value(*pIn, false);
-    return code(kSzlCopied);
+    return kSzlCopied;
 }
 
 qint32 ryKovVarFunctions::checkPLCProgramChange(quint32 counter)
@@ -730,7 +713,8 @@ namespace {
 
 bool isPlcDown(qint32 state)
 {
-    return state == static_cast<qint32>(0x80000118u) || state == 255;
+    return state == static_cast<qint32>(ryKOVBase::PlcState_Stopped) ||
+           state == static_cast<qint32>(ryKOVBase::PlcState_SessionLost);
 }
 
 // Level 0, class 24: the clean-up state machine.

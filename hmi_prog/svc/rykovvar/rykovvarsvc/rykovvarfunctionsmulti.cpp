@@ -42,6 +42,7 @@
 #include "rykovvarbatch.h"
 #include "rykovvarconnectidcache.h"
 #include "rykovvarfunctions.h"
+#include "rykovvarresults.h"
 #include "rykovvartrace.h"
 
 RYKOVVAR_TRACE_FILE("rykovvarfunctions");
@@ -50,14 +51,9 @@ namespace {
 
 // A service code as a 64-bit per-item result: sign-extended, so that a failure
 // code keeps bit 63 set.
-inline qint64 itemResultOf(quint32 code)
+inline qint64 itemResultOf(qint32 code)
 {
-    return static_cast<qint64>(static_cast<qint32>(code));
-}
-
-inline qint32 codeOf(quint32 code)
-{
-    return static_cast<qint32>(code);
+    return static_cast<qint64>(code);
 }
 
 inline QByteArray errorText(qint64 result)
@@ -92,7 +88,7 @@ bool readOutcome(ryKovVarFunctions& f, ryKovVarBatch& b, int i)
         if (raw.complete_vt() != KOV::vt_Blob || raw.get_element_count() == 0 ||
             raw.get_data_ptr(0) == nullptr) {
             f.reportAddressState(item, false);
-            item.result = itemResultOf(RYKOVVAR_ERR_GENERIC);
+            item.result = itemResultOf(RyKovVarSvcResult::Generic);
             RYKOVVAR_TRACE(0x20000401,
                            "ryKovVarFunctions::readMultiVarSync() item %d: value of %s is no byte blob", i,
                            RYKOVVAR_QS(item.nameString()));
@@ -148,11 +144,11 @@ qint32 readResolved(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVar
         RYKOVVAR_TRACE(0x00000401,
                        "ryKOVVar-Service ryKovVarFunctions::readMultiVarSync()  ---> KOV_ERROR err %s",
                        errorText(batchResult).constData());
-        answer = codeOf(RYKOVVAR_ERR_GENERIC);
+        answer = RyKovVarSvcResult::Generic;
     }
 
     if (count == 0) {
-        answer = codeOf(RYKOVVAR_ERR_GENERIC);
+        answer = RyKovVarSvcResult::Generic;
     } else {
         int failed = 0;
         for (int i = 0; i < count; ++i) {
@@ -171,7 +167,7 @@ qint32 readResolved(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVar
                 pVisitor->itemDone(i);
         }
         if (failed >= count)
-            answer = codeOf(RYKOVVAR_ERR_GENERIC);
+            answer = RyKovVarSvcResult::Generic;
     }
 
     RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
@@ -189,7 +185,7 @@ qint32 writePrepared(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVa
     if (sentCount == 0) {
         // Nothing to write: an empty list is no failure, a list whose items
         // were all refused is.
-        answer = count == 0 ? 0 : codeOf(RYKOVVAR_ERR_GENERIC);
+        answer = count == 0 ? 0 : RyKovVarSvcResult::Generic;
         RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns %x <<<<<",
                        static_cast<unsigned int>(answer));
         return answer;
@@ -209,7 +205,7 @@ qint32 writePrepared(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVa
             &ryKovVarFunctionsKemlog, "... write:set_variables_remote %ld -----E N D----  ", __LINE__};
         Kemlog(&endMarker, static_cast<long>(b.record(0).m_oid));
     }
-    answer = static_cast<qint32>(static_cast<quint32>(static_cast<quint64>(batchResult) & 0xFFFFFFFFu));
+    answer = RyKovVarSvcResult::low32(batchResult);
 
     if (kovFailed(batchResult)) {
         // Nothing of the batch was written: every item sent carries the
@@ -226,16 +222,16 @@ qint32 writePrepared(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVa
         if (category == RYKOVVAR_KOV_CAT_DISCONNECTED) {
             RYKOVVAR_TRACE(0x00000401, "ryKOVVar-Service ryKovVarFunctions::writeMultiVarSync()  ---> "
                                        "KOV_ERROR = genericErr_Disconnected");
-            answer = codeOf(RYKOVVAR_ERR_NO_SESSION);
+            answer = RyKovVarSvcResult::NoSession;
         } else if (category == RYKOVVAR_KOV_CAT_SERVICE_NOT_CONNECTED) {
             RYKOVVAR_TRACE(0x00000401, "ryKOVVar-Service ryKovVarFunctions::writeMultiVarSync()  ---> "
                                        "KOV_ERROR = genericErr_ServiceNotConnected");
-            answer = codeOf(RYKOVVAR_ERR_WRITE_NOT_CONNECTED);
+            answer = RyKovVarSvcResult::WriteNotConnected;
         } else {
             RYKOVVAR_TRACE(0x00000401,
                            "ryKOVVar-Service ryKovVarFunctions::writeMultiVarSync()  ---> KOV_ERROR = %s",
                            errorText(batchResult).constData());
-            answer = codeOf(RYKOVVAR_ERR_READ_FAILED);
+            answer = RyKovVarSvcResult::ReadFailed;
         }
     } else {
         for (int k = 0; k < sentCount; ++k) {
@@ -296,11 +292,11 @@ qint32 ryKovVarFunctions::readBatch(ryKovVarBatch& batch, ryKovVarBatchVisitor* 
         // Without a session nothing is read. Every item is marked as failed so
         // that its untouched start value cannot pass for a value read.
         for (int i = 0; i < batch.count(); ++i)
-            batch.item(i).result = itemResultOf(RYKOVVAR_ERR_NO_SESSION);
+            batch.item(i).result = itemResultOf(RyKovVarSvcResult::NoSession);
         RYKOVVAR_TRACE(0x00000101,
                        "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
-                       static_cast<int>(codeOf(RYKOVVAR_ERR_NO_SESSION)), 0ULL);
-        return codeOf(RYKOVVAR_ERR_NO_SESSION);
+                       RyKovVarSvcResult::NoSession, 0ULL);
+        return RyKovVarSvcResult::NoSession;
     }
     // A cached item carries no analysis code: only when some were analysed
     // is there a failure to tell.
@@ -322,8 +318,8 @@ qint32 ryKovVarFunctions::writeBatch(ryKovVarBatch& batch)
     KOV::ClientSession* pSession = sessionOf(*this);
     if (pSession == nullptr) {
         RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns 0x%x <<<<<",
-                       static_cast<unsigned int>(RYKOVVAR_ERR_NO_SESSION));
-        return codeOf(RYKOVVAR_ERR_NO_SESSION);
+                       static_cast<unsigned int>(RyKovVarSvcResult::NoSession));
+        return RyKovVarSvcResult::NoSession;
     }
     // Each item sent gets its slot from the library call; a refused one keeps
     // the code that refused it.
@@ -351,24 +347,24 @@ qint32 ryKovVarFunctions::readMultiVarSync(QVector<ryKOVVarAccessData>& items)
     KOV::ClientSession* pSession = sessionOf(*this);
     const int count = items.size();
     if (pSession == nullptr) {
-        const qint64 failure = itemResultOf(RYKOVVAR_ERR_NO_SESSION);
+        const qint64 failure = itemResultOf(RyKovVarSvcResult::NoSession);
         for (ryKOVVarAccessData& item : items)
             item.setItemResult(failure);
         RYKOVVAR_TRACE(0x00000101,
                        "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
-                       static_cast<int>(codeOf(RYKOVVAR_ERR_NO_SESSION)), 0ULL);
-        return codeOf(RYKOVVAR_ERR_NO_SESSION);
+                       RyKovVarSvcResult::NoSession, 0ULL);
+        return RyKovVarSvcResult::NoSession;
     }
 
     ryKovVarBatchLease lease;
     ryKovVarBatch* b = lease.batch();
     if (b == nullptr || !b->prepare(count)) {
         for (ryKOVVarAccessData& item : items)
-            item.setItemResult(itemResultOf(RYKOVVAR_ERR_GENERIC));
+            item.setItemResult(itemResultOf(RyKovVarSvcResult::Generic));
         RYKOVVAR_TRACE(0x00000101,
                        "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
-                       static_cast<int>(codeOf(RYKOVVAR_ERR_GENERIC)), 0ULL);
-        return codeOf(RYKOVVAR_ERR_GENERIC);
+                       RyKovVarSvcResult::Generic, 0ULL);
+        return RyKovVarSvcResult::Generic;
     }
     for (int i = 0; i < count; ++i) {
         ryKOVVarAccessData& data = items[i];
@@ -416,8 +412,8 @@ qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, 
     KOV::ClientSession* pSession = sessionOf(*this);
     if (pSession == nullptr) {
         RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns 0x%x <<<<<",
-                       static_cast<unsigned int>(RYKOVVAR_ERR_NO_SESSION));
-        return codeOf(RYKOVVAR_ERR_NO_SESSION);
+                       static_cast<unsigned int>(RyKovVarSvcResult::NoSession));
+        return RyKovVarSvcResult::NoSession;
     }
 
     const int count = items.size();
@@ -426,7 +422,7 @@ qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, 
     ryKovVarBatchLease lease;
     ryKovVarBatch* b = lease.batch();
     if (b == nullptr || !b->prepare(count)) {
-        const qint32 answer = codeOf(RYKOVVAR_ERR_GENERIC);
+        const qint32 answer = RyKovVarSvcResult::Generic;
         RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns %x <<<<<",
                        static_cast<unsigned int>(answer));
         return answer;

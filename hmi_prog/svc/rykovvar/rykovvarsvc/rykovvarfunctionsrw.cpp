@@ -3,16 +3,12 @@
 #include "rykovvarfunctions.h"
 
 #include "kemlog.h"
+#include "rykovvarresults.h"
 #include "rykovvartrace.h"
 
 RYKOVVAR_TRACE_FILE("rykovvarfunctions");
 
 namespace {
-
-constexpr qint32 code32(quint32 c)
-{
-    return static_cast<qint32>(c);
-}
 
 constexpr quint32 kFixedU8Array = KOV::vt_form_Fixed | KOV::vt_USInt;
 
@@ -33,7 +29,7 @@ bool isRefusedArray(const ryKOVVarAccessData* pVarData)
 qint32 ryKovVarFunctions::readVarSync(ryKOVVarAccessData* pVarData, KOV::Value* pValue)
 {
     if (pVarData == nullptr || pValue == nullptr) {
-        return code32(0x8000000Eu);
+        return RyKovVarSvcResult::BadArgument;
     }
     const qint32 analyseResult = analyseAddress(pVarData);
     if (analyseResult != 0) {
@@ -43,11 +39,11 @@ qint32 ryKovVarFunctions::readVarSync(ryKOVVarAccessData* pVarData, KOV::Value* 
     }
     if (isRefusedArray(pVarData)) {
         RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::readVarSync : array not allowed in c-interface");
-        return code32(RYKOVVAR_ERR_ARRAY_NOT_ALLOWED);
+        return RyKovVarSvcResult::ArrayNotAllowed;
     }
     KOV::ClientSession* pSession = m_pmybase != nullptr ? m_pmybase->getSessionPtr() : nullptr;
     if (pSession == nullptr) {
-        return code32(RYKOVVAR_ERR_NO_SESSION);
+        return RyKovVarSvcResult::NoSession;
     }
 
     ryKovVarMultiItem item;
@@ -78,14 +74,14 @@ qint32 ryKovVarFunctions::readVarSync(ryKOVVarAccessData* pVarData, KOV::Value* 
         if (category == RYKOVVAR_KOV_CAT_DISCONNECTED) {
             RYKOVVAR_TRACE(0x101, "ryKOVVar-Service ryKovVarFunctions::readVarSync()  ---> ERROR: "
                                   "genericErr_Disconnected");
-            return code32(RYKOVVAR_ERR_NO_SESSION);
+            return RyKovVarSvcResult::NoSession;
         }
         if (category == RYKOVVAR_KOV_CAT_SERVICE_NOT_CONNECTED) {
             RYKOVVAR_TRACE(0x101, "ryKOVVar-Service ryKovVarFunctions::readVarSync()  ---> ERROR: "
                                   "genericErr_ServiceNotConnected");
         }
         RYKOVVAR_TRACE(0x401, "%s", RYKOVVAR_QS(kovErrorText(r)));
-        return code32(RYKOVVAR_ERR_READ_FAILED);
+        return RyKovVarSvcResult::ReadFailed;
     }
 
     if (pVarData->isAbsoluteAddress() && pVarData->getBit() == -1) {
@@ -95,7 +91,7 @@ qint32 ryKovVarFunctions::readVarSync(ryKOVVarAccessData* pVarData, KOV::Value* 
             setAddressState(*pVarData->getVarName(), false);
             RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::readVarSync variable %s: PLC bytes unusable",
                            RYKOVVAR_QS(*pVarData->getVarName()));
-            return code32(RYKOVVAR_ERR_READ_FAILED);
+            return RyKovVarSvcResult::ReadFailed;
         }
     } else if (pVarData->isSzlVariable()) {
         readSzlSpecial(*pVarData->getVarName(), &localValue, pValue);
@@ -112,7 +108,7 @@ qint32 ryKovVarFunctions::readVarSync(ryKOVVarAccessData* pVarData, KOV::Value* 
 qint32 ryKovVarFunctions::writeVarSync(ryKOVVarAccessData* pVarData, KOV::Value* pValue)
 {
     if (pVarData == nullptr || pValue == nullptr) {
-        return code32(0x8000000Eu);
+        return RyKovVarSvcResult::BadArgument;
     }
     KOV::Value localValue;
     localValue.set_empty_value();
@@ -123,13 +119,13 @@ qint32 ryKovVarFunctions::writeVarSync(ryKOVVarAccessData* pVarData, KOV::Value*
     }
     if (isRefusedArray(pVarData)) {
         RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::writeVarSync : array not allowed in c-interface");
-        return code32(RYKOVVAR_ERR_ARRAY_NOT_ALLOWED);
+        return RyKovVarSvcResult::ArrayNotAllowed;
     }
     qint64 r = localValue.set_empty_value();
     if (kovFailed(r)) {
         RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::writeVarSync set_empty_value failed 0x%llx",
                        static_cast<unsigned long long>(r));
-        return code32(RYKOVVAR_ERR_GENERIC);
+        return RyKovVarSvcResult::Generic;
     }
 
     if (pVarData->isAbsoluteAddress()) {
@@ -144,7 +140,7 @@ qint32 ryKovVarFunctions::writeVarSync(ryKOVVarAccessData* pVarData, KOV::Value*
 
     KOV::ClientSession* pSession = m_pmybase != nullptr ? m_pmybase->getSessionPtr() : nullptr;
     if (pSession == nullptr) {
-        return code32(RYKOVVAR_ERR_NO_SESSION);
+        return RyKovVarSvcResult::NoSession;
     }
 
     ryKovVarMultiItem item;
@@ -173,16 +169,16 @@ qint32 ryKovVarFunctions::writeVarSync(ryKOVVarAccessData* pVarData, KOV::Value*
         if (category == RYKOVVAR_KOV_CAT_DISCONNECTED) {
             RYKOVVAR_TRACE(0x401, "ryKOVVar-Service ryKovVarFunctions::writeVarSync()  ---> KOV_ERROR = "
                                   "genericErr_Disconnected");
-            return code32(RYKOVVAR_ERR_NO_SESSION);
+            return RyKovVarSvcResult::NoSession;
         }
         if (category == RYKOVVAR_KOV_CAT_SERVICE_NOT_CONNECTED) {
             RYKOVVAR_TRACE(0x401, "ryKOVVar-Service ryKovVarFunctions::writeVarSync()  ---> KOV_ERROR = "
                                   "genericErr_ServiceNotConnected");
-            return code32(RYKOVVAR_ERR_WRITE_NOT_CONNECTED);
+            return RyKovVarSvcResult::WriteNotConnected;
         }
         RYKOVVAR_TRACE(0x401, "ryKOVVar-Service ryKovVarFunctions::writeVarSync()  ---> KOV_ERROR = %s",
                        RYKOVVAR_QS(kovErrorText(r)));
-        return code32(RYKOVVAR_ERR_READ_FAILED);
+        return RyKovVarSvcResult::ReadFailed;
     }
 
     setAddressState(*pVarData->getVarName(), true);

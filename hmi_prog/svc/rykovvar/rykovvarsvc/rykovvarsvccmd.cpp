@@ -11,6 +11,7 @@
 #include "rykovvaraccessdata.h"
 #include "rykovvarbatch.h"
 #include "rykovvarfunctions.h"
+#include "rykovvarresults.h"
 #include "rykovvarstreamers.h"
 #include "rykovvarsvcsinglecodec.h"
 #include "rykovvartrace.h"
@@ -24,10 +25,6 @@
 RYKOVVAR_TRACE_FILE("rykovvarsvccmd");
 
 namespace {
-
-const long kErrGeneric = RYKOVVAR_SVC_CODE(0x800007FFu);
-const long kErrNotConnected = RYKOVVAR_SVC_CODE(0x83501019u);
-const long kErrTestTarget = RYKOVVAR_SVC_CODE(0x80000019u);
 
 // Trace formats print result codes as 8 hex digits.
 unsigned long hex32(long v)
@@ -248,7 +245,7 @@ long RyKovVarSvcCommon::EnsureOnline(const QString& target)
     RYKOVVAR_TRACE(0x20000101, "%s RyKovVarSvcCommon::EnsureOnline -->Target: %s, m_pRyKovBase=%p",
                    RYKOVVAR_QS(target), static_cast<const void*>(m_pRyKovBase));
     if (m_pRyKovBase == nullptr) {
-        return kErrGeneric;
+        return RyKovVarSvcResult::Generic;
     }
     if (m_pRyKovBase->isOnline()) {
         RYKOVVAR_TRACE(0x20400001, "%s RyKovVarSvcCommon::EnsureOnline() isOnline() = true");
@@ -270,7 +267,7 @@ long RyKovVarSvcCommon::EnsureOnline(const QString& target)
                        "%s RyKovVarSvcCommon::EnsureOnline(): Ziel %s ist ein Testziel - es wird keine "
                        "Verbindung zur Steuerung aufgebaut",
                        RYKOVVAR_QS(target));
-        connectResult = kErrTestTarget;
+        connectResult = RyKovVarSvcResult::NoSessionResolve;
     } else {
         RYKOVVAR_TRACE(0x20100001, "%s RyKovVarSvcCommon::EnsureOnline -->ConnectToPlcUseMyBase(%s)",
                        RYKOVVAR_QS(target));
@@ -282,13 +279,13 @@ long RyKovVarSvcCommon::EnsureOnline(const QString& target)
     RYKOVVAR_TRACE(0x401,
                    "%s RyKovVarSvcCommon::EnsureOnline(): no connection to target %s ---> lRetVal=0x%08lx",
                    RYKOVVAR_QS(target), hex32(connectResult));
-    return kErrNotConnected;
+    return RyKovVarSvcResult::ConnectFailed;
 }
 
 long RyKovVarSvcCommon::ConnectToPlcUseMyBase(const QString& target)
 {
     if (m_pRyKovBase == nullptr) {
-        return kErrGeneric;
+        return RyKovVarSvcResult::Generic;
     }
     QMutexLocker lock(&m_connectMutex);
     return connectLocked(target);
@@ -321,7 +318,7 @@ void RyKovVarSvcCommon::fillLoginData(KOV::LoginData& login)
 long RyKovVarSvcCommon::connectLocked(const QString& target)
 {
     if (m_pRyKovBase == nullptr) {
-        return kErrGeneric;
+        return RyKovVarSvcResult::Generic;
     }
 
     QString name;
@@ -490,7 +487,7 @@ long singleRead(RyKovVarSvcCommon& common, const QByteArray& in, int streamCodeI
     RYKOVVAR_TRACE(0x20100001, "%s RyKovVarSvcReadWriteCmd::singleReadSync(): target: %s, varQString = %s",
                    RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
     if (common.EnsureOnline(target) != 0) {
-        return kErrNotConnected;
+        return RyKovVarSvcResult::ConnectFailed;
     }
     return readAndReply(common, varString, out, rStreamCodeExport);
 }
@@ -569,7 +566,7 @@ long singleWrite(RyKovVarSvcCommon& common, const QByteArray& in, int streamCode
     RYKOVVAR_TRACE(0x20100001, "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): target: %s, varQString = %s",
                    RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
     if (common.EnsureOnline(target) != 0) {
-        return kErrNotConnected;
+        return RyKovVarSvcResult::ConnectFailed;
     }
     return convertAndWrite(common, varString, varValue);
 }

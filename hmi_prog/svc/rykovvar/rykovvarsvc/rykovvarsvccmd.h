@@ -18,14 +18,6 @@ namespace KOV {
 struct LoginData;
 }
 
-// Service-layer result codes. They are 32-bit codes with bit 31 set; as `long`
-// results they travel sign-extended so that "negative means failure" holds on
-// platforms whose long is 64 bits wide.
-constexpr long RYKOVVAR_SVC_CODE(unsigned int code)
-{
-    return static_cast<long>(static_cast<int>(code));
-}
-
 // One per service: gives every servant and command the variable-access object
 // and the communication base, and connects the base on demand.
 class RyKovVarSvcCommon

@@ -26,6 +26,7 @@
 #include "rykovvaraccessdata.h"
 #include "rykovvarbatch.h"
 #include "rykovvarfunctions.h"
+#include "rykovvarresults.h"
 #include "rykovvarstreamers.h"
 #include "rykovvarsvccmd.h"
 #include "rykovvarsvcmulticodec.h"
@@ -281,7 +282,7 @@ long RyKovVarSvcReadWriteCmd::multiReadSync(const QByteArray& in, int streamCode
     RYKOVVAR_TRACE(0x20100001, "%s RyKovVarSvcReadWriteCmd::multiReadSync(): target: %s, itemCount = %d",
                    RYKOVVAR_QS(target), count);
     if (m_pKovVarSvcCommon->EnsureOnline(target) != 0)
-        return RYKOVVAR_SVC_CODE(0x83501019u);
+        return RyKovVarSvcResult::ConnectFailed;
 
     if (ryKovVarSvcTrcIsActive(0x20000000u, 0x02000001u))
         for (int i = 0; i < count; ++i)
@@ -507,7 +508,7 @@ long RyKovVarSvcReadWriteCmd::multiWriteSync(const QByteArray& in, int streamCod
     RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): target: %s, itemCount = %d",
                    RYKOVVAR_QS(target), count);
     if (m_pKovVarSvcCommon->EnsureOnline(target) != 0)
-        return RYKOVVAR_SVC_CODE(0x83501019u);
+        return RyKovVarSvcResult::ConnectFailed;
 
     // Every item is resolved once (the cached ones under one hold of the
     // cache's mutex); the access layer writes what the preparation leaves.
