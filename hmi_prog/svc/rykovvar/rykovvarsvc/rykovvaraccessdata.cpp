@@ -18,6 +18,11 @@ RYKOVVAR_TRACE_FILE("rykovvaraccessdata");
 
 namespace {
 
+// Level 2, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL2 = 0x20000401;
+// Level 2, "Service" and "internals prio1".
+constexpr unsigned int kTrcPrio1L2 = 0x20100001;
+
 constexpr quint32 kLidDBAbsolute = 0x9F6;
 constexpr quint32 kLidAreaAbsolute = 0xE98;
 constexpr quint32 kLidAbsoluteAccess = 3;
@@ -271,7 +276,7 @@ int ryKOVVarAccessData::extractAddressString()
         bool ok = false;
         const int len = m_varName.mid(lastOpen + 1, lastClose - lastOpen - 1).toInt(&ok, 10);
         m_nArrayLength = (ok && len != 0) ? len : -1;
-        RYKOVVAR_TRACE(0x20100001,
+        RYKOVVAR_TRACE(kTrcPrio1L2,
                        "ryKOVVarAccessData::extractAddressString() variable %s: m_nArrayLength was set to %d",
                        RYKOVVAR_QS(m_varName), static_cast<int>(m_nArrayLength));
         // The cut positions are those of the name; upper-casing may change a
@@ -343,7 +348,7 @@ int ryKOVVarAccessData::extractAddressString()
                 m_nSizeInBits = 0;
                 m_lidAddress.words[LIDW_COUNT] = 0;
                 RYKOVVAR_TRACE(
-                    0x20000401,
+                    kTrcErrorL2,
                     "ryKOVVarAccessData::extractAddressString() variable %s: array too long for an address",
                     RYKOVVAR_QS(m_varName));
                 return RyKovVarSvcResult::Malformed;
@@ -361,7 +366,7 @@ int ryKOVVarAccessData::extractAddressString()
         m_bAbsoluteAddress = false;
     }
 
-    RYKOVVAR_TRACE(0x20100001,
+    RYKOVVAR_TRACE(kTrcPrio1L2,
                    "ryKOVVarAccessData::extractAddressString() variable %s: set to: m_nArrayLength %d, "
                    "m_bAbsoluteAddress %d, m_bExtracted %d, m_Type %d, m_AddressState %d, isArray %d",
                    RYKOVVAR_QS(m_varName), static_cast<int>(m_nArrayLength),
@@ -460,7 +465,7 @@ int ryKOVVarAccessData::setSymbolic(quint32 targetType, qint32 arrayLength)
     m_bExtracted = true;
     m_targetType = targetType;
     m_nArrayLength = arrayLength;
-    RYKOVVAR_TRACE(0x20100001,
+    RYKOVVAR_TRACE(kTrcPrio1L2,
                    "ryKOVVarAccessData::ryKOVVarAccessData::setSymbolic(): variable %s: m_nArrayLength=%d, "
                    "m_targetType=%d, m_targetK4StrLen=%d, m_TargetSoftDataType=0x%x/%d",
                    RYKOVVAR_QS(m_varName), static_cast<int>(m_nArrayLength), static_cast<int>(m_targetType),
@@ -503,7 +508,7 @@ int ryKOVVarAccessData::setCachedAddress(const KOV::_LIDAddress* pAddress, const
 void ryKOVVarAccessData::traceCachedTakeOver(const QString& name, const ryKOVVarBatchFields& taken)
 {
     RYKOVVAR_TRACE(
-        0x20100001,
+        kTrcPrio1L2,
         "ryKOVVarAccessData::setCachedAddress(): variable %s: m_bAbsoluteAddress=%d, addressState=%d, "
         "m_nArrayLength=%d, m_targetType=0x%x, m_targetK4StrLen=%d, m_TargetSoftDataType=0x%x/%d",
         RYKOVVAR_QS(name), static_cast<int>(taken.absolute), static_cast<int>(taken.addressState),
@@ -602,7 +607,7 @@ int ryKOVVarAccessData::setAbsoluteFromAddressBlock()
     m_bExtracted = true;
 
     RYKOVVAR_TRACE(
-        0x20100001,
+        kTrcPrio1L2,
         "ryKOVVarAccessData::setAbsoluteFromAddressBlock(): variable %s taken as absolute address: "
         "rid=0x%x, m_Type=%d, m_nOffset=%d, m_nBit=%d, m_nSizeInBits=%d",
         RYKOVVAR_QS(m_varName), static_cast<unsigned int>(rid), static_cast<int>(m_Type),

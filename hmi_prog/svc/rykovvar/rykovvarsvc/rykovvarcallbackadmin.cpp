@@ -12,6 +12,11 @@ RYKOVVAR_TRACE_FILE("rykovvarcallbackadmin");
 
 namespace {
 
+// Level 2, "Service", class 16 and "request admin": destruction.
+constexpr unsigned int kTrcAdminDestroyed = 0x20810001;
+// Level 2, "Service Adapter", class 16 and "request admin": construction.
+constexpr unsigned int kTrcAdminCreated = 0x20810002;
+
 // Level 2, "Service" and "request admin"; the insert exits add bit 17.
 constexpr unsigned int kTrcAdmin = 0x20800001;
 constexpr unsigned int kTrcAdminInsertExit = 0x20820001;
@@ -43,13 +48,14 @@ template <typename Taken> int nextFreeId(qint32& last, qint32 first, qint32 top,
 
 RyKovVarCallBackAdmin::RyKovVarCallBackAdmin() : m_LastRequestId(FIRST_REQUEST_ID - 1), m_LastSinkId(0)
 {
-    RYKOVVAR_TRACE(0x20810002, "%s RyKovVarCallBackAdmin::RyKovVarCallBackAdmin(), this = %p >>>>> . <<<<<",
+    RYKOVVAR_TRACE(kTrcAdminCreated,
+                   "%s RyKovVarCallBackAdmin::RyKovVarCallBackAdmin(), this = %p >>>>> . <<<<<",
                    static_cast<void*>(this));
 }
 
 RyKovVarCallBackAdmin::~RyKovVarCallBackAdmin()
 {
-    RYKOVVAR_TRACE(0x20810001,
+    RYKOVVAR_TRACE(kTrcAdminDestroyed,
                    "%s RyKovVarCallBackAdmin::~RyKovVarCallBackAdmin(), this = %p, requests = %d, "
                    "sinks = %d >>>>> . <<<<<",
                    static_cast<void*>(this), static_cast<int>(m_CBObjMap.size()),

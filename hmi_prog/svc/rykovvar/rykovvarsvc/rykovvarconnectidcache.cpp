@@ -13,6 +13,13 @@ RYKOVVAR_TRACE_FILE("rykovvarconnectidcache");
 
 namespace {
 
+// Level 0, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL0 = 0x00000401;
+// Level 2, "Service" and "internals prio1".
+constexpr unsigned int kTrcPrio1L2 = 0x20100001;
+// Level 2, "Service" and "internals prio2".
+constexpr unsigned int kTrcPrio2L2 = 0x20200001;
+
 // Predefined addresses of the szl pseudo variables. The last row only ends
 // the table: its name is not loaded, so that a client variable named "end"
 // is resolved like any other name.
@@ -202,7 +209,7 @@ qint32 ryKOVVarConnectIdCache::getAddressFromCache(QString name, ryKOVVarCacheEn
     copy->pAddress = new KOV::_LIDAddress;
     m_nameTable.record(stored, *copy->pAddress);
     *ppEntry = copy;
-    RYKOVVAR_TRACE(0x20200001,
+    RYKOVVAR_TRACE(kTrcPrio2L2,
                    "ryKOVVarConnectIdCache::getAddressFromCache() [CACHE] variable %s taken from Cache!",
                    RYKOVVAR_QS(name));
     return 0;
@@ -216,7 +223,7 @@ qint32 ryKOVVarConnectIdCache::takeAddressInto(const QString& name, ryKOVVarAcce
         return RyKovVarSvcResult::CacheNotCached;
     if (pVarData == nullptr)
         return RyKovVarSvcResult::CacheNullRecord;
-    RYKOVVAR_TRACE(0x20200001,
+    RYKOVVAR_TRACE(kTrcPrio2L2,
                    "ryKOVVarConnectIdCache::getAddressFromCache() [CACHE] variable %s taken from Cache!",
                    RYKOVVAR_QS(name));
     KOV::_LIDAddress address;
@@ -269,7 +276,7 @@ int ryKOVVarConnectIdCache::lookupBatch(ryKovVarBatch& batch)
         previous = e;
         if (e == nullptr)
             continue;
-        RYKOVVAR_TRACE(0x20200001,
+        RYKOVVAR_TRACE(kTrcPrio2L2,
                        "ryKOVVarConnectIdCache::getAddressFromCache() [CACHE] variable %s taken from Cache!",
                        RYKOVVAR_QS(item.nameString()));
 
@@ -325,7 +332,7 @@ qint32 ryKOVVarConnectIdCache::setAddress(QString name, ryKOVVarCacheEntry* pEnt
         std::memset(address.words, 0, sizeof(address.words));
     m_nameTable.insert(name, address, pEntry->fields());
     delete pEntry;
-    RYKOVVAR_TRACE(0x20200001, "ryKOVVarConnectIdCache::setAddress() [CACHE] variable %s push in Cache!",
+    RYKOVVAR_TRACE(kTrcPrio2L2, "ryKOVVarConnectIdCache::setAddress() [CACHE] variable %s push in Cache!",
                    RYKOVVAR_QS(name));
     return 0;
 }
@@ -348,7 +355,7 @@ qint32 ryKOVVarConnectIdCache::insertAddress(const ryKOVVarAccessData* pVarData,
     // count too, so that no clearing comes between its test and the store.
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::insertAddress"));
     if (resolvedIn != m_generation.load()) {
-        RYKOVVAR_TRACE(0x20100001,
+        RYKOVVAR_TRACE(kTrcPrio1L2,
                        "ryKOVVarConnectIdCache::insertAddress() [CACHE] variable %s resolved before the last "
                        "clearing, not cached",
                        RYKOVVAR_QS(*pVarData->getVarName()));
@@ -358,7 +365,7 @@ qint32 ryKOVVarConnectIdCache::insertAddress(const ryKOVVarAccessData* pVarData,
     if (learnt >= m_maxEntries && m_nameTable.find(*pVarData->getVarName()) == nullptr) {
         if (!m_fullTraced) {
             m_fullTraced = true;
-            RYKOVVAR_TRACE(0x00000401,
+            RYKOVVAR_TRACE(kTrcErrorL0,
                            "ryKOVVarConnectIdCache::insertAddress() [CACHE] full: %d names besides the "
                            "predefined ones (cache_maxEntries), variable %s and further new names are "
                            "resolved but not cached",
@@ -376,7 +383,7 @@ qint32 ryKOVVarConnectIdCache::insertAddress(const ryKOVVarAccessData* pVarData,
     entry->k4StrLen = pVarData->getTargetK4StrLen();
     entry->absolute = pVarData->isAbsoluteAddress();
 
-    RYKOVVAR_TRACE(0x20100001,
+    RYKOVVAR_TRACE(kTrcPrio1L2,
                    "ryKOVVarConnectIdCache::insertAddress() [-> CACHE] variable %s, arrayLen=%d (with "
                    "varData->isArray() is %d), targetK4StrLen=%d, targetType=0x%x, targetSoftType=0x%x/%d",
                    RYKOVVAR_QS(*pVarData->getVarName()), static_cast<int>(entry->arrayLength),

@@ -30,6 +30,25 @@ const char* const ryKovVarFunctions::PLC_CONNECT_STATE_VAR = "RY_KOVP_PLC_CONNEC
 
 namespace {
 
+// Level 0, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL0 = 0x00000401;
+// Level 0, "Service" and "browsing".
+constexpr unsigned int kTrcBrowsingL0 = 0x00008001;
+// Level 0, "Service" and "internals prio1".
+constexpr unsigned int kTrcPrio1L0 = 0x00100001;
+// Level 2, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL2 = 0x20000401;
+// Level 2, "Service" and "browsing".
+constexpr unsigned int kTrcBrowsingL2 = 0x20008001;
+// Level 2, "Service" and "internals prio1".
+constexpr unsigned int kTrcPrio1L2 = 0x20100001;
+// Level 4, "Service" and "internals prio1".
+constexpr unsigned int kTrcPrio1L4 = 0x40100001;
+// Level 6, "Service" and "internals prio1".
+constexpr unsigned int kTrcPrio1L6 = 0x60100001;
+// Level 7, "Service" and "internals prio1".
+constexpr unsigned int kTrcPrio1L7 = 0x70100001;
+
 constexpr qint32 kSzlCopied = 0x100;
 constexpr qint32 kNoBlockNumbers = 0xFF;
 
@@ -164,7 +183,7 @@ int readCacheMaxEntries()
     if (ok && n >= 0)
         return n;
     RYKOVVAR_TRACE(
-        0x00000401,
+        kTrcErrorL0,
         "%s ryKovVarFunctions::ryKovVarFunctions(): cache_maxEntries %s is no number of 0 or more, "
         "%d taken",
         RYKOVVAR_QS(value.toString()), static_cast<int>(ryKOVVarConnectIdCache::DefaultMaxEntries));
@@ -197,7 +216,7 @@ ryKovVarFunctions::ryKovVarFunctions(ryKOVBase* pBase)
         m_waitforMSecBrowsing = value.toInt();
 
     RYKOVVAR_TRACE(
-        0x20100001,
+        kTrcPrio1L2,
         "%s ryKovVarFunctions::ryKovVarFunctions(): cache %p, cache_safevariableState %d, doBrowsing %d, "
         "waitforMSecBrowsing %d",
         static_cast<void*>(m_pConnectIdCache), static_cast<int>(m_cacheSafeVariableState),
@@ -262,7 +281,7 @@ qint32 ryKovVarFunctions::analyseAddress(ryKOVVarAccessData* pVarData)
             const qint32 r = getRIDofBlockbyNumber(pVarData->getType(), pVarData->getDBNumber(), &rid);
             pAddr->words[0] = (r == 0) ? static_cast<quint32>(rid) : 0;
             RYKOVVAR_TRACE(
-                0x40100001,
+                kTrcPrio1L4,
                 "ryKovVarFunctions::analyseAddress() variable %s getRIDofBlockbyNumber() returned 0x%x",
                 RYKOVVAR_QS(name), static_cast<unsigned int>(r));
         }
@@ -274,7 +293,7 @@ qint32 ryKovVarFunctions::analyseAddress(ryKOVVarAccessData* pVarData)
     // An address with more LIDs than a library address holds is never handed
     // on (and never cached): callers that go on regardless send no LIDs.
     if (result >= 0 && pAddr->words[1] > RYKOVVAR_MAX_LIDS) {
-        RYKOVVAR_TRACE(0x00000401, "ryKovVarFunctions::analyseAddress() variable %s: LID count %u refused",
+        RYKOVVAR_TRACE(kTrcErrorL0, "ryKovVarFunctions::analyseAddress() variable %s: LID count %u refused",
                        RYKOVVAR_QS(name), static_cast<unsigned int>(pAddr->words[1]));
         pAddr->words[1] = 0;
         result = RyKovVarSvcResult::NotResolved;
@@ -283,7 +302,7 @@ qint32 ryKovVarFunctions::analyseAddress(ryKOVVarAccessData* pVarData)
     if (m_pConnectIdCache != nullptr && result >= 0)
         m_pConnectIdCache->insertAddress(pVarData, generation);
 
-    RYKOVVAR_TRACE(0x40100001, "ryKovVarFunctions::analyseAddress() variable %s returned 0x%x",
+    RYKOVVAR_TRACE(kTrcPrio1L4, "ryKovVarFunctions::analyseAddress() variable %s returned 0x%x",
                    RYKOVVAR_QS(name), static_cast<unsigned int>(result));
     return result;
 }
@@ -300,7 +319,7 @@ qint32 ryKovVarFunctions::getRIDofBlockbyNumber(qint32 area, qint32 number, KOV:
                 setTypeInfoListForDB();
             result = m_pConnectIdCache->getRIDFromCache(static_cast<quint32>(number), pRid);
             RYKOVVAR_TRACE(
-                0x70100001,
+                kTrcPrio1L7,
                 "ryKovVarFunctions::getRIDofBlockbyNumber() blockNumber=%d getRIDFromCache() returned 0x%x",
                 static_cast<int>(number), static_cast<unsigned int>(result));
             if (result != 0)
@@ -316,7 +335,7 @@ qint32 ryKovVarFunctions::getRIDofBlockbyNumber(qint32 area, qint32 number, KOV:
         result = RyKovVarSvcResult::NoFixedRid;
     }
 
-    RYKOVVAR_TRACE(0x60100001, "ryKovVarFunctions::getRIDofBlockbyNumber() returned 0x%x",
+    RYKOVVAR_TRACE(kTrcPrio1L6, "ryKovVarFunctions::getRIDofBlockbyNumber() returned 0x%x",
                    static_cast<unsigned int>(result));
     return result;
 }
@@ -372,7 +391,7 @@ qint32 ryKovVarFunctions::exploreBlockRid(qint32 area, qint32 number, KOV::Rid* 
 
 qint32 ryKovVarFunctions::setTypeInfoListForDB()
 {
-    RYKOVVAR_TRACE(0x60100001, "ryKovVarFunctions::setTypeInfoListForDB() -->");
+    RYKOVVAR_TRACE(kTrcPrio1L6, "ryKovVarFunctions::setTypeInfoListForDB() -->");
 
     ryKovVarExploreItem items[2];
     buildBlockExploreItems(items, kClassDataBlock, 6, 0);
@@ -383,15 +402,15 @@ qint32 ryKovVarFunctions::setTypeInfoListForDB()
     KOV::ClientSession* pSession = (m_pmybase != nullptr) ? m_pmybase->getSessionPtr() : nullptr;
     if (pSession != nullptr) {
         int requestHandle = -1;
-        RYKOVVAR_TRACE(0x60100001, "ryKovVarFunctions::setTypeInfoListForDB() start explore");
+        RYKOVVAR_TRACE(kTrcPrio1L6, "ryKovVarFunctions::setTypeInfoListForDB() start explore");
         exploreStartMarker();
         const qint64 r =
             pSession->explore(3, 0, 0, 2, items, 3, kBlockExploreAids, &pHead, &requestHandle, 1, 0, 0, 0, 0);
         exploreEndMarker();
-        RYKOVVAR_TRACE(0x60100001, "ryKovVarFunctions::setTypeInfoListForDB() end explore (returned 0x%llx)",
+        RYKOVVAR_TRACE(kTrcPrio1L6, "ryKovVarFunctions::setTypeInfoListForDB() end explore (returned 0x%llx)",
                        static_cast<unsigned long long>(r));
         if (kovFailed(r)) {
-            RYKOVVAR_TRACE(0x00100001,
+            RYKOVVAR_TRACE(kTrcPrio1L0,
                            "ryKovVarFunctions::setTypeInfoListForDB() <-- returned with KOV-error: 0x%llx",
                            static_cast<unsigned long long>(r));
             deleteExploreResult(pHead);
@@ -411,11 +430,11 @@ qint32 ryKovVarFunctions::setTypeInfoListForDB()
     }
     if (result == kNoBlockNumbers)
         RYKOVVAR_TRACE(
-            0x20000401,
+            kTrcErrorL2,
             "ryKOVVar-Service ryKovVarFunctions::SetTypeInfoListForDB   not all blocknumbers could be read");
 
     deleteExploreResult(pHead);
-    RYKOVVAR_TRACE(0x60100001, "ryKovVarFunctions::setTypeInfoListForDB() <-- returned 0x%lx",
+    RYKOVVAR_TRACE(kTrcPrio1L6, "ryKovVarFunctions::setTypeInfoListForDB() <-- returned 0x%lx",
                    static_cast<unsigned long>(result));
     return result;
 }
@@ -450,7 +469,7 @@ qint32 ryKovVarFunctions::checkSymbolOnline(ryKOVVarAccessData* pVarData)
     const quint32 n = probe.get_element_count();
     const quint32 kind = KOV::ValueType::s_vt_array[vt >> 27];
     RYKOVVAR_TRACE(
-        0x20008001,
+        kTrcBrowsingL2,
         "ryKovVarFunctions::checkSymbolOnline() VarName=%s, nrElem=%d, AddressCount=%d, complete_vt()=0x%x, "
         "array_vt()=0x%x, scalar_vt()=0x%x",
         RYKOVVAR_QS(*pVarData->getVarName()), static_cast<int>(n), static_cast<int>(pAddr->words[1]),
@@ -559,7 +578,7 @@ qint32 resolveOnPLC(ryKOVBase* pBase, ryKOVVarAccessData* pVarData, bool& byArea
             continue;
         }
         RYKOVVAR_TRACE(
-            0x20100001,
+            kTrcPrio1L2,
             "ryKovVarFunctions::askPLCforAddress(): got from KOV now for variable %s: rid=%d, cvt=%d, "
             "element_size_padded=%d, targetK4StrLen=%d, targetSoftType=0x%x/%d",
             RYKOVVAR_QS(*pVarData->getVarName()), static_cast<int>(address.words[0]),
@@ -591,7 +610,7 @@ qint32 ryKovVarFunctions::readAttrSpecial(ryKOVVarAccessData* pVarData, KOV::Val
     if (pVarData == nullptr)
         return RyKovVarSvcResult::BadArgument;
     const QString name = *pVarData->getVarName();
-    RYKOVVAR_TRACE(0x20100001, "ryKovVarFunctions::readAttrSpecial(): do safety special: VarName=%s >>>>>",
+    RYKOVVAR_TRACE(kTrcPrio1L2, "ryKovVarFunctions::readAttrSpecial(): do safety special: VarName=%s >>>>>",
                    RYKOVVAR_QS(name));
 
     if (m_pmybase == nullptr || m_pmybase->getSessionPtr() == nullptr)
@@ -636,7 +655,7 @@ qint32 ryKovVarFunctions::readAttrSpecial(ryKOVVarAccessData* pVarData, KOV::Val
     pVarData->setItemResult(0);
     pVarData->setSymbolic(value.complete_vt() & 0xFF, 0);
     pVarData->setTargetSoftDataType(0);
-    RYKOVVAR_TRACE(0x20100001, "ryKovVarFunctions::readAttrSpecial(): VarName=%s, oid=0x%x, type=0x%x <<<<<",
+    RYKOVVAR_TRACE(kTrcPrio1L2, "ryKovVarFunctions::readAttrSpecial(): VarName=%s, oid=0x%x, type=0x%x <<<<<",
                    RYKOVVAR_QS(name), static_cast<unsigned int>(oid),
                    static_cast<unsigned int>(value.complete_vt()));
     return 0;
@@ -674,7 +693,7 @@ qint32 ryKovVarFunctions::checkPLCProgramChange(quint32 counter)
     const quint32 previous = m_lastPlcProgramChangeCounter.exchange(counter);
     if (previous != 0 && previous != counter && m_pConnectIdCache != nullptr) {
         RYKOVVAR_TRACE(
-            0x20100001,
+            kTrcPrio1L2,
             "ryKovVarFunctions::checkPLCProgramChange(): PLC program changed (%u -> %u), cache cleared",
             static_cast<unsigned int>(previous), static_cast<unsigned int>(counter));
         m_pConnectIdCache->clearAllData(true);
@@ -756,31 +775,33 @@ void ryKovVarFunctions::onPLCStateNotify(long state)
     const qint32 oldState = m_saveOldPlcState.load();
     if (nState != oldState) {
         RYKOVVAR_TRACE(
-            0x00008001,
+            kTrcBrowsingL0,
             "%s ryKovVarFunctions::onPLCStateNotify(): nState=%ld/0x%8x - m_saveOldPlcState=%ld/0x%8x",
             static_cast<long>(nState), static_cast<unsigned int>(nState), static_cast<long>(oldState),
             static_cast<unsigned int>(oldState));
         if (down) {
             if (m_doBrowsing) {
-                RYKOVVAR_TRACE(0x20008001, "%s ryKovVarFunctions::onPLCStateNotify(): call stopBrowsing()");
+                RYKOVVAR_TRACE(kTrcBrowsingL2,
+                               "%s ryKovVarFunctions::onPLCStateNotify(): call stopBrowsing()");
                 const int r = stopBrowsing();
-                RYKOVVAR_TRACE(0x20008001,
+                RYKOVVAR_TRACE(kTrcBrowsingL2,
                                "%s ryKovVarFunctions::onPLCStateNotify(): stopBrowsing() returned %d", r);
             } else {
                 RYKOVVAR_TRACE(
-                    0x00008001,
+                    kTrcBrowsingL0,
                     "%s ryKovVarFunctions::onPLCStateNotify(): PLC goes down, browsing not active");
             }
         } else if (nState == 8) {
             if (m_doBrowsing) {
-                RYKOVVAR_TRACE(0x20008001, "%s ryKovVarFunctions::onPLCStateNotify(): call startBrowsing()");
+                RYKOVVAR_TRACE(kTrcBrowsingL2,
+                               "%s ryKovVarFunctions::onPLCStateNotify(): call startBrowsing()");
                 const int r = startBrowsing(true, 20);
-                RYKOVVAR_TRACE(0x20008001,
+                RYKOVVAR_TRACE(kTrcBrowsingL2,
                                "%s ryKovVarFunctions::onPLCStateNotify(): "
                                "m_pKOVVarFunctions->startBrowsing() returned %d",
                                r);
             } else {
-                RYKOVVAR_TRACE(0x00008001,
+                RYKOVVAR_TRACE(kTrcBrowsingL0,
                                "%s ryKovVarFunctions::onPLCStateNotify(): PLC comes up, browsing not active");
             }
         }

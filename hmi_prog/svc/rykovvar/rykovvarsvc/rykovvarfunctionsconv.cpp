@@ -19,6 +19,19 @@ RYKOVVAR_TRACE_FILE("rykovvarfunctions");
 
 namespace {
 
+// Level 0, "Service" and "trace Parameters".
+constexpr unsigned int kTrcParamsL0 = 0x00000101;
+// Level 0, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL0 = 0x00000401;
+// Level 2, "trace Errors".
+constexpr unsigned int kTrcErrorBareL2 = 0x20000400;
+// Level 2, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL2 = 0x20000401;
+// Level 2, "Service" and class 17.
+constexpr unsigned int kTrcClass17L2 = 0x20020001;
+// Level 4, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL4 = 0x40000401;
+
 constexpr quint32 kMaskedTypeMask = 0x780000FFu;
 constexpr quint32 kFixedU8Array = KOV::vt_form_Fixed | KOV::vt_USInt; // 0x10000002
 constexpr quint32 kFixedU16Array = KOV::vt_form_Fixed | KOV::vt_UInt; // 0x10000003
@@ -178,7 +191,7 @@ template <class T> quint32 countedLength(const T* data, quint32 count)
 bool declaredLengthUsable(const ryKOVVarAccessData* pVarData, qint32 maxLength, qint32 limit)
 {
     if (maxLength < 0 || maxLength > limit) {
-        RYKOVVAR_TRACE(0x20000401,
+        RYKOVVAR_TRACE(kTrcErrorL2,
                        "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - declared string length "
                        "%d of target %s not usable",
                        static_cast<int>(maxLength), RYKOVVAR_QS(*pVarData->getVarName()));
@@ -190,7 +203,7 @@ bool declaredLengthUsable(const ryKOVVarAccessData* pVarData, qint32 maxLength, 
 bool stringFits(const ryKOVVarAccessData* pVarData, quint32 count, qint32 maxLength)
 {
     if (count > static_cast<quint32>(maxLength)) {
-        RYKOVVAR_TRACE(0x20000401,
+        RYKOVVAR_TRACE(kTrcErrorL2,
                        "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - String with count %d is "
                        "too long for target %s",
                        static_cast<int>(count), RYKOVVAR_QS(*pVarData->getVarName()));
@@ -247,7 +260,7 @@ qint32 fixedU8ToVariant(const KOV::Value& local, QVariant& variant, quint32 soft
     if (softDataType == KOV::sdt_DateAndTime) {
         if (data == nullptr || count < 8) {
             variant = QVariant();
-            RYKOVVAR_TRACE(0x20000401,
+            RYKOVVAR_TRACE(kTrcErrorL2,
                            "ryKovVarFunctions::KovVariant2QVariant() DATE_AND_TIME of variable %s holds %u "
                            "bytes instead of 8",
                            RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(count));
@@ -262,7 +275,7 @@ qint32 fixedU8ToVariant(const KOV::Value& local, QVariant& variant, quint32 soft
     if (softDataType == KOV::sdt_K4String) {
         if (data == nullptr || count < 2) {
             variant = QVariant();
-            RYKOVVAR_TRACE(0x20000401,
+            RYKOVVAR_TRACE(kTrcErrorL2,
                            "ryKovVarFunctions::KovVariant2QVariant() K4 STRING of variable %s holds %u "
                            "elements, no header",
                            RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(count));
@@ -275,7 +288,7 @@ qint32 fixedU8ToVariant(const KOV::Value& local, QVariant& variant, quint32 soft
         return 0;
     }
     variant = QVariant();
-    RYKOVVAR_TRACE(0x20000400,
+    RYKOVVAR_TRACE(kTrcErrorBareL2,
                    "ryKovVarFunctions::KovVariant2QVariant(), KOV::complete_vt_KOV_UINT8_FIX: unknown "
                    "targetSoftDataType = %d - not implemented!",
                    static_cast<int>(softDataType));
@@ -288,7 +301,7 @@ qint32 fixedU16ToVariant(const KOV::Value& local, QVariant& variant, quint32 sof
 {
     if (softDataType != KOV::sdt_WString) {
         variant = QVariant();
-        RYKOVVAR_TRACE(0x20000400,
+        RYKOVVAR_TRACE(kTrcErrorBareL2,
                        "ryKovVarFunctions::KovVariant2QVariant(), KOV::complete_vt_KOV_UINT16_FIX: unknown "
                        "targetSoftDataType = %d - not implemented!",
                        static_cast<int>(softDataType));
@@ -298,7 +311,7 @@ qint32 fixedU16ToVariant(const KOV::Value& local, QVariant& variant, quint32 sof
     const quint16* data = static_cast<const quint16*>(local.get_data_ptr(0));
     if (data == nullptr || count < 2) {
         variant = QVariant();
-        RYKOVVAR_TRACE(0x20000401,
+        RYKOVVAR_TRACE(kTrcErrorL2,
                        "ryKovVarFunctions::KovVariant2QVariant() WSTRING of variable %s holds %u elements, "
                        "no header",
                        RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(count));
@@ -340,7 +353,7 @@ qint32 bitsetToVariant(const KOV::Value& local, quint32 masked, QVariant& varian
         break;
     }
     if (!ok) {
-        RYKOVVAR_TRACE(0x20000401,
+        RYKOVVAR_TRACE(kTrcErrorL2,
                        "ryKovVarFunctions::KovVariant2QVariant() bitset of variable %s unreadable",
                        RYKOVVAR_QS(varNameOf(pVarData)));
         return RyKovVarSvcResult::NoConversion;
@@ -419,10 +432,11 @@ qint32 scalarOfTypeToVariant(const KOV::Value& local, quint32 masked, quint32 vt
     default:
         variant = QVariant();
         if (isArray) {
-            RYKOVVAR_TRACE(0x20000400, "ryKovVarFunctions::KovVariant2QVariant() Array mit mehr als einem "
-                                       "Eintrag: noch nicht implementiert");
+            RYKOVVAR_TRACE(kTrcErrorBareL2,
+                           "ryKovVarFunctions::KovVariant2QVariant() Array mit mehr als einem "
+                           "Eintrag: noch nicht implementiert");
         } else {
-            RYKOVVAR_TRACE(0x40000401, "ryKovVarFunctions::KovVariant2QVariant() unknown kovtypescalar %d",
+            RYKOVVAR_TRACE(kTrcErrorL4, "ryKovVarFunctions::KovVariant2QVariant() unknown kovtypescalar %d",
                            static_cast<int>(vt & 0xFF));
         }
         return RyKovVarSvcResult::NoConversion;
@@ -442,8 +456,8 @@ qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVaria
     bool isArray = false;
     if (!takeValueOrElement(kovValue, local, vt, isArray)) {
         variant = QVariant();
-        RYKOVVAR_TRACE(0x20000400, "ryKovVarFunctions::KovVariant2QVariant() Array mit mehr als einem "
-                                   "Eintrag: noch nicht implementiert");
+        RYKOVVAR_TRACE(kTrcErrorBareL2, "ryKovVarFunctions::KovVariant2QVariant() Array mit mehr als einem "
+                                        "Eintrag: noch nicht implementiert");
         return RyKovVarSvcResult::NoConversion;
     }
 
@@ -463,7 +477,7 @@ qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVaria
         return code;
     }
 
-    RYKOVVAR_TRACE(0x20020001,
+    RYKOVVAR_TRACE(kTrcClass17L2,
                    "ryKovVarFunctions::KovVariant2QVariant() variable %s gives a variant of type %s",
                    RYKOVVAR_QS(varNameOf(pVarData)), variant.typeName() ? variant.typeName() : "invalid");
     return 0;
@@ -474,14 +488,14 @@ qint32 ryKovVarFunctions::KovValue_Swap_Bytes(const KOV::Value& in, KOV::Value& 
 {
     KOV::Blob blob;
     if (in.get_value(blob, true) < 0) {
-        RYKOVVAR_TRACE(0x101, "ryKovVarFunctions::KovValue_Swap_Bytes Input kein blob!!");
+        RYKOVVAR_TRACE(kTrcParamsL0, "ryKovVarFunctions::KovValue_Swap_Bytes Input kein blob!!");
         return -1;
     }
     const qint32 sizeInBits = pVarData != nullptr ? pVarData->getSizeInBits() : 0;
     const quint32 needed = sizeInBits == 8 || sizeInBits == 16 || sizeInBits == 32 ? sizeInBits / 8 : 0;
     // Never read beyond the bytes the PLC sent.
     if (needed == 0 || blob.get_length() < needed) {
-        RYKOVVAR_TRACE(0x401,
+        RYKOVVAR_TRACE(kTrcErrorL0,
                        "ryKovVarFunctions::KovValue_Swap_Bytes variable %s: %u bytes do not make %d bits",
                        RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(blob.get_length()),
                        static_cast<int>(sizeInBits));
@@ -622,7 +636,8 @@ qint32 ryKovVarFunctions::QVariant2KOVVariant(const QVariant& variant, KOV::Valu
         // The PLC takes exactly the bytes the address spans.
         if (bytes.size() != pVarData->getSizeInBytes()) {
             RYKOVVAR_TRACE(
-                0x401, "ryKovVarFunctions::QVariant2KOVVariant() variable %s: %d bytes given for %d bytes",
+                kTrcErrorL0,
+                "ryKovVarFunctions::QVariant2KOVVariant() variable %s: %d bytes given for %d bytes",
                 RYKOVVAR_QS(*pVarData->getVarName()), static_cast<int>(bytes.size()),
                 static_cast<int>(pVarData->getSizeInBytes()));
             return RyKovVarSvcResult::NoConversion;
@@ -652,7 +667,8 @@ qint32 ryKovVarFunctions::QVariant2KOVVariant(const QVariant& variant, KOV::Valu
         n = text.mid(2).toLongLong(&ok, 16);
     }
     if (!ok) {
-        RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::QVariant2KOVVariant() variable %s: value %s is no number",
+        RYKOVVAR_TRACE(kTrcErrorL0,
+                       "ryKovVarFunctions::QVariant2KOVVariant() variable %s: value %s is no number",
                        RYKOVVAR_QS(*pVarData->getVarName()), RYKOVVAR_QS(text));
         return RyKovVarSvcResult::NoConversion;
     }
@@ -683,7 +699,7 @@ qint32 ryKovVarFunctions::QVariant2KOVVariant(const QVariant& variant, KOV::Valu
     }
     if (n < lowest || n > highest) {
         RYKOVVAR_TRACE(
-            0x401, "ryKovVarFunctions::QVariant2KOVVariant() variable %s: %lld does not fit %d bits",
+            kTrcErrorL0, "ryKovVarFunctions::QVariant2KOVVariant() variable %s: %lld does not fit %d bits",
             RYKOVVAR_QS(*pVarData->getVarName()), static_cast<long long>(n), static_cast<int>(sizeInBits));
         return RyKovVarSvcResult::NoConversion;
     }
@@ -714,7 +730,7 @@ qint32 ryKovVarFunctions::KovVariant2KovBlobAsVariant(const KOV::Value& in, qint
             kovResult = out.set_value(v, false);
         }
         if (kovResult < 0) {
-            RYKOVVAR_TRACE(0x401, "KovVariant2KovBlobAsVariant set_value failed 0x%llx",
+            RYKOVVAR_TRACE(kTrcErrorL0, "KovVariant2KovBlobAsVariant set_value failed 0x%llx",
                            static_cast<unsigned long long>(kovResult));
             return -1;
         }
@@ -723,7 +739,8 @@ qint32 ryKovVarFunctions::KovVariant2KovBlobAsVariant(const KOV::Value& in, qint
     case KOV::vt_SInt: {
         kovResult = setBigEndianBlob<int8_t>(in, out);
         if (kovResult < 0) {
-            RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value failed 0x%08x",
+            RYKOVVAR_TRACE(kTrcErrorL0,
+                           "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value failed 0x%08x",
                            static_cast<unsigned>(static_cast<quint64>(kovResult) & 0xFFFFFFFFu));
             return -1;
         }
@@ -732,7 +749,8 @@ qint32 ryKovVarFunctions::KovVariant2KovBlobAsVariant(const KOV::Value& in, qint
     case KOV::vt_Int: {
         kovResult = setBigEndianBlob<int16_t>(in, out);
         if (kovResult < 0) {
-            RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value 2 failed 0x%llx",
+            RYKOVVAR_TRACE(kTrcErrorL0,
+                           "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value 2 failed 0x%llx",
                            static_cast<unsigned long long>(kovResult));
             return -1;
         }
@@ -741,7 +759,8 @@ qint32 ryKovVarFunctions::KovVariant2KovBlobAsVariant(const KOV::Value& in, qint
     case KOV::vt_DInt: {
         kovResult = setBigEndianBlob<int32_t>(in, out);
         if (kovResult < 0) {
-            RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value 3 failed 0x%llx",
+            RYKOVVAR_TRACE(kTrcErrorL0,
+                           "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value 3 failed 0x%llx",
                            static_cast<unsigned long long>(kovResult));
             return RyKovVarSvcResult::Generic;
         }
@@ -751,20 +770,23 @@ qint32 ryKovVarFunctions::KovVariant2KovBlobAsVariant(const KOV::Value& in, qint
         KOV::Blob blob;
         kovResult = in.get_value(blob, true);
         if (kovResult < 0) {
-            RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::KovVariant2KovBlobAsVariant get_value 4 failed 0x%llx",
+            RYKOVVAR_TRACE(kTrcErrorL0,
+                           "ryKovVarFunctions::KovVariant2KovBlobAsVariant get_value 4 failed 0x%llx",
                            static_cast<unsigned long long>(kovResult));
             return RyKovVarSvcResult::Generic;
         }
         kovResult = out.set_value(blob, true);
         if (kovResult < 0) {
-            RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value 4 failed 0x%llx",
+            RYKOVVAR_TRACE(kTrcErrorL0,
+                           "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value 4 failed 0x%llx",
                            static_cast<unsigned long long>(kovResult));
             return RyKovVarSvcResult::Generic;
         }
         return 0;
     }
     default:
-        RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::writeVarSync get_variant_type failed - type not valid");
+        RYKOVVAR_TRACE(kTrcErrorL0,
+                       "ryKovVarFunctions::writeVarSync get_variant_type failed - type not valid");
         return -1;
     }
 }
@@ -784,7 +806,7 @@ qint32 dateAndTimeToFixed(const QVariant& variant, const ryKOVVarAccessData* pVa
     }
     QByteArray dateBytes;
     if (!ryKovVarFunctions::convertQVariantDateTimeToByteArr(variant, dateBytes)) {
-        RYKOVVAR_TRACE(0x401,
+        RYKOVVAR_TRACE(kTrcErrorL0,
                        "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - no valid date and time "
                        "for target %s",
                        RYKOVVAR_QS(*pVarData->getVarName()));
@@ -805,7 +827,7 @@ qint32 k4StringToFixed(const QString& text, const ryKOVVarAccessData* pVarData, 
     // One byte per character, as the reader takes them.
     for (const QChar c : text) {
         if (c.unicode() > 0xFF) {
-            RYKOVVAR_TRACE(0x20000401,
+            RYKOVVAR_TRACE(kTrcErrorL2,
                            "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - String holds a "
                            "character without 8-bit code for target %s",
                            RYKOVVAR_QS(*pVarData->getVarName()));
@@ -883,7 +905,8 @@ qint32 timestampFromVariant(const QVariant& variant, const QString& text, const 
     if (!dateTime.isValid() || !msecsToNanoseconds(dateTime.toMSecsSinceEpoch(), ns)) {
         return RyKovVarSvcResult::NoConversion;
     }
-    RYKOVVAR_TRACE(0x20020001, "ryKovVarFunctions::ConvertQVariant2SymbolType() timestamp %s for target %s",
+    RYKOVVAR_TRACE(kTrcClass17L2,
+                   "ryKovVarFunctions::ConvertQVariant2SymbolType() timestamp %s for target %s",
                    RYKOVVAR_QS(dateTime.toString(kTimestampFormat)), RYKOVVAR_QS(*pVarData->getVarName()));
     return RyKovVarSvcResult::low32(kovValue.set_value(KOV::Timestamp(ns), false)) < 0
                ? RyKovVarSvcResult::Generic

@@ -49,6 +49,13 @@ RYKOVVAR_TRACE_FILE("rykovvarfunctions");
 
 namespace {
 
+// Level 0, "Service" and "trace Parameters".
+constexpr unsigned int kTrcParamsL0 = 0x00000101;
+// Level 0, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL0 = 0x00000401;
+// Level 2, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL2 = 0x20000401;
+
 // A service code as a 64-bit per-item result: sign-extended, so that a failure
 // code keeps bit 63 set.
 inline qint64 itemResultOf(qint32 code)
@@ -76,7 +83,7 @@ bool readOutcome(ryKovVarFunctions& f, ryKovVarBatch& b, int i)
     item.result = record.m_result;
     if (kovFailed(item.result)) {
         f.reportAddressState(item, false);
-        RYKOVVAR_TRACE(0x20000401, "ryKovVarFunctions::readMultiVarSync() item %d KOV-Error %s ", i,
+        RYKOVVAR_TRACE(kTrcErrorL2, "ryKovVarFunctions::readMultiVarSync() item %d KOV-Error %s ", i,
                        errorText(item.result).constData());
         return false;
     }
@@ -89,7 +96,7 @@ bool readOutcome(ryKovVarFunctions& f, ryKovVarBatch& b, int i)
             raw.get_data_ptr(0) == nullptr) {
             f.reportAddressState(item, false);
             item.result = itemResultOf(RyKovVarSvcResult::Generic);
-            RYKOVVAR_TRACE(0x20000401,
+            RYKOVVAR_TRACE(kTrcErrorL2,
                            "ryKovVarFunctions::readMultiVarSync() item %d: value of %s is no byte blob", i,
                            RYKOVVAR_QS(item.nameString()));
             return false;
@@ -136,12 +143,14 @@ qint32 readResolved(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVar
     if (batchFailed) {
         const quint32 category = kovErrorCategory(batchResult);
         if (category == RYKOVVAR_KOV_CAT_DISCONNECTED)
-            RYKOVVAR_TRACE(0x00000101, "ryKOVVar-Service ryKovVarFunctions::readMultiVarSync()  ---> ERROR: "
-                                       "genericErr_Disconnected");
+            RYKOVVAR_TRACE(kTrcParamsL0,
+                           "ryKOVVar-Service ryKovVarFunctions::readMultiVarSync()  ---> ERROR: "
+                           "genericErr_Disconnected");
         else if (category == RYKOVVAR_KOV_CAT_SERVICE_NOT_CONNECTED)
-            RYKOVVAR_TRACE(0x00000101, "ryKOVVar-Service ryKovVarFunctions::readMultiVarSync()  ---> ERROR: "
-                                       "genericErr_ServiceNotConnected");
-        RYKOVVAR_TRACE(0x00000401,
+            RYKOVVAR_TRACE(kTrcParamsL0,
+                           "ryKOVVar-Service ryKovVarFunctions::readMultiVarSync()  ---> ERROR: "
+                           "genericErr_ServiceNotConnected");
+        RYKOVVAR_TRACE(kTrcErrorL0,
                        "ryKOVVar-Service ryKovVarFunctions::readMultiVarSync()  ---> KOV_ERROR err %s",
                        errorText(batchResult).constData());
         answer = RyKovVarSvcResult::Generic;
@@ -156,7 +165,7 @@ qint32 readResolved(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVar
                 ryKovVarBatchItem& item = b.item(i);
                 f.reportAddressState(item, false);
                 item.result = batchResult;
-                RYKOVVAR_TRACE(0x20000401,
+                RYKOVVAR_TRACE(kTrcErrorL2,
                                "ryKovVarFunctions::readMultiVarSync get_value_2 failed 0x%llx <<<<<",
                                static_cast<unsigned long long>(batchResult));
                 ++failed;
@@ -170,7 +179,7 @@ qint32 readResolved(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVar
             answer = RyKovVarSvcResult::Generic;
     }
 
-    RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
+    RYKOVVAR_TRACE(kTrcParamsL0, "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
                    static_cast<int>(answer), static_cast<unsigned long long>(batchResult));
     return answer;
 }
@@ -186,7 +195,7 @@ qint32 writePrepared(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVa
         // Nothing to write: an empty list is no failure, a list whose items
         // were all refused is.
         answer = count == 0 ? 0 : RyKovVarSvcResult::Generic;
-        RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns %x <<<<<",
+        RYKOVVAR_TRACE(kTrcParamsL0, "ryKovVarFunctions::writeMultiVarSync(), returns %x <<<<<",
                        static_cast<unsigned int>(answer));
         return answer;
     }
@@ -215,20 +224,20 @@ qint32 writePrepared(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVa
             f.reportAddressState(item, false);
             item.result = batchResult;
         }
-        RYKOVVAR_TRACE(0x00000401,
+        RYKOVVAR_TRACE(kTrcErrorL0,
                        "ryKovVarFunctions::writeMultiVarSync set_variables_remote 2 failed 0x%llx",
                        static_cast<unsigned long long>(batchResult));
         const quint32 category = kovErrorCategory(batchResult);
         if (category == RYKOVVAR_KOV_CAT_DISCONNECTED) {
-            RYKOVVAR_TRACE(0x00000401, "ryKOVVar-Service ryKovVarFunctions::writeMultiVarSync()  ---> "
-                                       "KOV_ERROR = genericErr_Disconnected");
+            RYKOVVAR_TRACE(kTrcErrorL0, "ryKOVVar-Service ryKovVarFunctions::writeMultiVarSync()  ---> "
+                                        "KOV_ERROR = genericErr_Disconnected");
             answer = RyKovVarSvcResult::NoSession;
         } else if (category == RYKOVVAR_KOV_CAT_SERVICE_NOT_CONNECTED) {
-            RYKOVVAR_TRACE(0x00000401, "ryKOVVar-Service ryKovVarFunctions::writeMultiVarSync()  ---> "
-                                       "KOV_ERROR = genericErr_ServiceNotConnected");
+            RYKOVVAR_TRACE(kTrcErrorL0, "ryKOVVar-Service ryKovVarFunctions::writeMultiVarSync()  ---> "
+                                        "KOV_ERROR = genericErr_ServiceNotConnected");
             answer = RyKovVarSvcResult::WriteNotConnected;
         } else {
-            RYKOVVAR_TRACE(0x00000401,
+            RYKOVVAR_TRACE(kTrcErrorL0,
                            "ryKOVVar-Service ryKovVarFunctions::writeMultiVarSync()  ---> KOV_ERROR = %s",
                            errorText(batchResult).constData());
             answer = RyKovVarSvcResult::ReadFailed;
@@ -247,7 +256,7 @@ qint32 writePrepared(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVa
         }
     }
 
-    RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns %x <<<<<",
+    RYKOVVAR_TRACE(kTrcParamsL0, "ryKovVarFunctions::writeMultiVarSync(), returns %x <<<<<",
                    static_cast<unsigned int>(answer));
     return answer;
 }
@@ -293,7 +302,7 @@ qint32 ryKovVarFunctions::readBatch(ryKovVarBatch& batch, ryKovVarBatchVisitor* 
         // that its untouched start value cannot pass for a value read.
         for (int i = 0; i < batch.count(); ++i)
             batch.item(i).result = itemResultOf(RyKovVarSvcResult::NoSession);
-        RYKOVVAR_TRACE(0x00000101,
+        RYKOVVAR_TRACE(kTrcParamsL0,
                        "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
                        RyKovVarSvcResult::NoSession, 0ULL);
         return RyKovVarSvcResult::NoSession;
@@ -306,7 +315,7 @@ qint32 ryKovVarFunctions::readBatch(ryKovVarBatch& batch, ryKovVarBatchVisitor* 
         // library's per-item result then tells the failure.
         const ryKovVarBatchItem& item = batch.item(i);
         if (item.code != 0)
-            RYKOVVAR_TRACE(0x00000401,
+            RYKOVVAR_TRACE(kTrcErrorL0,
                            "ryKovVarFunctions::readMultiVarSync() analyse of address %s failed 0x%08x",
                            RYKOVVAR_QS(item.nameString()), static_cast<unsigned int>(item.code));
     }
@@ -317,7 +326,7 @@ qint32 ryKovVarFunctions::writeBatch(ryKovVarBatch& batch)
 {
     KOV::ClientSession* pSession = sessionOf(*this);
     if (pSession == nullptr) {
-        RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns 0x%x <<<<<",
+        RYKOVVAR_TRACE(kTrcParamsL0, "ryKovVarFunctions::writeMultiVarSync(), returns 0x%x <<<<<",
                        static_cast<unsigned int>(RyKovVarSvcResult::NoSession));
         return RyKovVarSvcResult::NoSession;
     }
@@ -331,7 +340,7 @@ qint32 ryKovVarFunctions::writeBatch(ryKovVarBatch& batch)
             item.result = static_cast<qint64>(item.code);
             if (item.callerRefused)
                 RYKOVVAR_TRACE(
-                    0x00000401,
+                    kTrcErrorL0,
                     "ryKovVarFunctions::writeMultiVarSync() item %s refused before write 0x%llx <<<<<",
                     RYKOVVAR_QS(item.nameString()), static_cast<unsigned long long>(item.result));
         }
@@ -350,7 +359,7 @@ qint32 ryKovVarFunctions::readMultiVarSync(QVector<ryKOVVarAccessData>& items)
         const qint64 failure = itemResultOf(RyKovVarSvcResult::NoSession);
         for (ryKOVVarAccessData& item : items)
             item.setItemResult(failure);
-        RYKOVVAR_TRACE(0x00000101,
+        RYKOVVAR_TRACE(kTrcParamsL0,
                        "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
                        RyKovVarSvcResult::NoSession, 0ULL);
         return RyKovVarSvcResult::NoSession;
@@ -361,7 +370,7 @@ qint32 ryKovVarFunctions::readMultiVarSync(QVector<ryKOVVarAccessData>& items)
     if (b == nullptr || !b->prepare(count)) {
         for (ryKOVVarAccessData& item : items)
             item.setItemResult(itemResultOf(RyKovVarSvcResult::Generic));
-        RYKOVVAR_TRACE(0x00000101,
+        RYKOVVAR_TRACE(kTrcParamsL0,
                        "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
                        RyKovVarSvcResult::Generic, 0ULL);
         return RyKovVarSvcResult::Generic;
@@ -370,7 +379,7 @@ qint32 ryKovVarFunctions::readMultiVarSync(QVector<ryKOVVarAccessData>& items)
         ryKOVVarAccessData& data = items[i];
         const qint32 code = analyseAddress(&data);
         if (code != 0)
-            RYKOVVAR_TRACE(0x00000401,
+            RYKOVVAR_TRACE(kTrcErrorL0,
                            "ryKovVarFunctions::readMultiVarSync() analyse of address %s failed 0x%08x",
                            RYKOVVAR_QS(*data.getVarName()), static_cast<unsigned int>(code));
         ryKovVarBatchItem& item = b->item(i);
@@ -411,7 +420,7 @@ qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, 
 {
     KOV::ClientSession* pSession = sessionOf(*this);
     if (pSession == nullptr) {
-        RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns 0x%x <<<<<",
+        RYKOVVAR_TRACE(kTrcParamsL0, "ryKovVarFunctions::writeMultiVarSync(), returns 0x%x <<<<<",
                        static_cast<unsigned int>(RyKovVarSvcResult::NoSession));
         return RyKovVarSvcResult::NoSession;
     }
@@ -423,7 +432,7 @@ qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, 
     ryKovVarBatch* b = lease.batch();
     if (b == nullptr || !b->prepare(count)) {
         const qint32 answer = RyKovVarSvcResult::Generic;
-        RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns %x <<<<<",
+        RYKOVVAR_TRACE(kTrcParamsL0, "ryKovVarFunctions::writeMultiVarSync(), returns %x <<<<<",
                        static_cast<unsigned int>(answer));
         return answer;
     }
@@ -437,7 +446,7 @@ qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, 
         data.getItemResult(refused);
         if (refused < 0) {
             item.result = refused;
-            RYKOVVAR_TRACE(0x00000401,
+            RYKOVVAR_TRACE(kTrcErrorL0,
                            "ryKovVarFunctions::writeMultiVarSync() item %s refused before write 0x%llx <<<<<",
                            RYKOVVAR_QS(*data.getVarName()), static_cast<unsigned long long>(refused));
             continue;
@@ -448,7 +457,7 @@ qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, 
         if (code != 0) {
             // An address that did not resolve would reach the library as
             // object id 0 or an unresolved id: keep the item out.
-            RYKOVVAR_TRACE(0x00000401,
+            RYKOVVAR_TRACE(kTrcErrorL0,
                            "ryKovVarFunctions::writeMultiVarSync() analyse of address %s failed 0x%llx <<<<<",
                            RYKOVVAR_QS(*data.getVarName()), static_cast<unsigned long long>(item.result));
             continue;
@@ -463,7 +472,7 @@ qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, 
             const qint32 conv = KovVariant2KovBlobAsVariant(stored, kovResult, record.m_value);
             item.result = static_cast<qint64>(conv);
             if (conv != 0) {
-                RYKOVVAR_TRACE(0x00000401,
+                RYKOVVAR_TRACE(kTrcErrorL0,
                                "ryKovVarFunctions::writeMultiVarSync() value of %s not writable 0x%llx <<<<<",
                                RYKOVVAR_QS(*data.getVarName()), static_cast<unsigned long long>(item.result));
                 record.m_value.set_empty_value();

@@ -10,6 +10,11 @@ RYKOVVAR_TRACE_FILE("rykovvarfunctions");
 
 namespace {
 
+// Level 0, "Service" and "trace Parameters".
+constexpr unsigned int kTrcParamsL0 = 0x00000101;
+// Level 0, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL0 = 0x00000401;
+
 constexpr quint32 kFixedU8Array = KOV::vt_form_Fixed | KOV::vt_USInt;
 
 // The counted strings and DATE_AND_TIME are fixed arrays for the library but
@@ -33,12 +38,12 @@ qint32 ryKovVarFunctions::readVarSync(ryKOVVarAccessData* pVarData, KOV::Value* 
     }
     const qint32 analyseResult = analyseAddress(pVarData);
     if (analyseResult != 0) {
-        RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::readVarSync analyse address failed 0x%08x",
+        RYKOVVAR_TRACE(kTrcErrorL0, "ryKovVarFunctions::readVarSync analyse address failed 0x%08x",
                        static_cast<unsigned>(analyseResult));
         return analyseResult;
     }
     if (isRefusedArray(pVarData)) {
-        RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::readVarSync : array not allowed in c-interface");
+        RYKOVVAR_TRACE(kTrcErrorL0, "ryKovVarFunctions::readVarSync : array not allowed in c-interface");
         return RyKovVarSvcResult::ArrayNotAllowed;
     }
     KOV::ClientSession* pSession = m_pmybase != nullptr ? m_pmybase->getSessionPtr() : nullptr;
@@ -68,19 +73,20 @@ qint32 ryKovVarFunctions::readVarSync(ryKOVVarAccessData* pVarData, KOV::Value* 
 
     if (kovFailed(r)) {
         setAddressState(*pVarData->getVarName(), false);
-        RYKOVVAR_TRACE(0x101, "ryKovVarFunctions::readVarSync get_variable_subrange_remote_2 failed 0x%llx",
+        RYKOVVAR_TRACE(kTrcParamsL0,
+                       "ryKovVarFunctions::readVarSync get_variable_subrange_remote_2 failed 0x%llx",
                        static_cast<unsigned long long>(r));
         const quint32 category = kovErrorCategory(r);
         if (category == RYKOVVAR_KOV_CAT_DISCONNECTED) {
-            RYKOVVAR_TRACE(0x101, "ryKOVVar-Service ryKovVarFunctions::readVarSync()  ---> ERROR: "
-                                  "genericErr_Disconnected");
+            RYKOVVAR_TRACE(kTrcParamsL0, "ryKOVVar-Service ryKovVarFunctions::readVarSync()  ---> ERROR: "
+                                         "genericErr_Disconnected");
             return RyKovVarSvcResult::NoSession;
         }
         if (category == RYKOVVAR_KOV_CAT_SERVICE_NOT_CONNECTED) {
-            RYKOVVAR_TRACE(0x101, "ryKOVVar-Service ryKovVarFunctions::readVarSync()  ---> ERROR: "
-                                  "genericErr_ServiceNotConnected");
+            RYKOVVAR_TRACE(kTrcParamsL0, "ryKOVVar-Service ryKovVarFunctions::readVarSync()  ---> ERROR: "
+                                         "genericErr_ServiceNotConnected");
         }
-        RYKOVVAR_TRACE(0x401, "%s", RYKOVVAR_QS(kovErrorText(r)));
+        RYKOVVAR_TRACE(kTrcErrorL0, "%s", RYKOVVAR_QS(kovErrorText(r)));
         return RyKovVarSvcResult::ReadFailed;
     }
 
@@ -89,7 +95,7 @@ qint32 ryKovVarFunctions::readVarSync(ryKOVVarAccessData* pVarData, KOV::Value* 
         // caller's value must not be left as if it had been read.
         if (KovValue_Swap_Bytes(localValue, *pValue, pVarData) < 0) {
             setAddressState(*pVarData->getVarName(), false);
-            RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::readVarSync variable %s: PLC bytes unusable",
+            RYKOVVAR_TRACE(kTrcErrorL0, "ryKovVarFunctions::readVarSync variable %s: PLC bytes unusable",
                            RYKOVVAR_QS(*pVarData->getVarName()));
             return RyKovVarSvcResult::ReadFailed;
         }
@@ -100,7 +106,7 @@ qint32 ryKovVarFunctions::readVarSync(ryKOVVarAccessData* pVarData, KOV::Value* 
     }
 
     setAddressState(*pVarData->getVarName(), true);
-    RYKOVVAR_TRACE(0x101, "ryKovVarFunctions::readVarSync succeed 0x%llx",
+    RYKOVVAR_TRACE(kTrcParamsL0, "ryKovVarFunctions::readVarSync succeed 0x%llx",
                    static_cast<unsigned long long>(r));
     return 0;
 }
@@ -118,12 +124,12 @@ qint32 ryKovVarFunctions::writeVarSync(ryKOVVarAccessData* pVarData, KOV::Value*
         return analyseResult;
     }
     if (isRefusedArray(pVarData)) {
-        RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::writeVarSync : array not allowed in c-interface");
+        RYKOVVAR_TRACE(kTrcErrorL0, "ryKovVarFunctions::writeVarSync : array not allowed in c-interface");
         return RyKovVarSvcResult::ArrayNotAllowed;
     }
     qint64 r = localValue.set_empty_value();
     if (kovFailed(r)) {
-        RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::writeVarSync set_empty_value failed 0x%llx",
+        RYKOVVAR_TRACE(kTrcErrorL0, "ryKovVarFunctions::writeVarSync set_empty_value failed 0x%llx",
                        static_cast<unsigned long long>(r));
         return RyKovVarSvcResult::Generic;
     }
@@ -163,20 +169,23 @@ qint32 ryKovVarFunctions::writeVarSync(ryKOVVarAccessData* pVarData, KOV::Value*
 
     if (kovFailed(r)) {
         setAddressState(*pVarData->getVarName(), false);
-        RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::writeVarSync set_variable_subrange_remote 2 failed 0x%llx",
+        RYKOVVAR_TRACE(kTrcErrorL0,
+                       "ryKovVarFunctions::writeVarSync set_variable_subrange_remote 2 failed 0x%llx",
                        static_cast<unsigned long long>(r));
         const quint32 category = kovErrorCategory(r);
         if (category == RYKOVVAR_KOV_CAT_DISCONNECTED) {
-            RYKOVVAR_TRACE(0x401, "ryKOVVar-Service ryKovVarFunctions::writeVarSync()  ---> KOV_ERROR = "
-                                  "genericErr_Disconnected");
+            RYKOVVAR_TRACE(kTrcErrorL0,
+                           "ryKOVVar-Service ryKovVarFunctions::writeVarSync()  ---> KOV_ERROR = "
+                           "genericErr_Disconnected");
             return RyKovVarSvcResult::NoSession;
         }
         if (category == RYKOVVAR_KOV_CAT_SERVICE_NOT_CONNECTED) {
-            RYKOVVAR_TRACE(0x401, "ryKOVVar-Service ryKovVarFunctions::writeVarSync()  ---> KOV_ERROR = "
-                                  "genericErr_ServiceNotConnected");
+            RYKOVVAR_TRACE(kTrcErrorL0,
+                           "ryKOVVar-Service ryKovVarFunctions::writeVarSync()  ---> KOV_ERROR = "
+                           "genericErr_ServiceNotConnected");
             return RyKovVarSvcResult::WriteNotConnected;
         }
-        RYKOVVAR_TRACE(0x401, "ryKOVVar-Service ryKovVarFunctions::writeVarSync()  ---> KOV_ERROR = %s",
+        RYKOVVAR_TRACE(kTrcErrorL0, "ryKOVVar-Service ryKovVarFunctions::writeVarSync()  ---> KOV_ERROR = %s",
                        RYKOVVAR_QS(kovErrorText(r)));
         return RyKovVarSvcResult::ReadFailed;
     }
