@@ -18,8 +18,7 @@
 // m_error are used only on the library's thread; the database is reached
 // through its link, read-locked, and the subscription object only under the
 // map mutex and only when its callback service is this one.
-#ifndef RYKOVVARCALLBACKSERVICE_H
-#define RYKOVVARCALLBACKSERVICE_H
+#pragma once
 
 #include <QtGlobal>
 
@@ -87,5 +86,3 @@ private:
     std::atomic<long> m_timerId;
     RyKovVarSubscriptionDBLinkPtr m_link;
 };
-
-#endif // RYKOVVARCALLBACKSERVICE_H

@@ -55,8 +55,7 @@
 // Lock order: the subscription database's map mutex may be held while this
 // mutex is taken, never the reverse; while holding it the cache calls out
 // only to the caller's address data (which takes no lock) and the trace.
-#ifndef RYKOVVARCONNECTIDCACHE_H
-#define RYKOVVARCONNECTIDCACHE_H
+#pragma once
 
 #include <QHash>
 #include <QRecursiveMutex>
@@ -337,5 +336,3 @@ private:
     // Changed only under m_mutex, by clearAllData.
     std::atomic<quint64> m_generation{0};
 };
-
-#endif // RYKOVVARCONNECTIDCACHE_H

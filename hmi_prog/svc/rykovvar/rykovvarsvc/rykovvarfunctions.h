@@ -30,8 +30,7 @@
 // be written by several threads at once, so every library call passes the
 // address of its own local int preset to -1. m_requestHandle stays as the
 // object's record of "no request" (-1).
-#ifndef RYKOVVARFUNCTIONS_H
-#define RYKOVVARFUNCTIONS_H
+#pragma once
 
 #include <QByteArray>
 #include <QList>
@@ -231,5 +230,3 @@ private:
     qint32 m_cacheSafeVariableState;
     std::atomic<quint32> m_lastPlcProgramChangeCounter;
 };
-
-#endif // RYKOVVARFUNCTIONS_H

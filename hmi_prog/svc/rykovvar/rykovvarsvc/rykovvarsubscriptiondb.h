@@ -27,8 +27,7 @@
 // timer-id mutex (plain, guards m_TimerIds and m_services), the timer queue
 // adapter's own mutex. No library (KOV) call and no client call is made while
 // the map mutex is held; the connect-id cache's mutex may be taken under it.
-#ifndef RYKOVVARSUBSCRIPTIONDB_H
-#define RYKOVVARSUBSCRIPTIONDB_H
+#pragma once
 
 #include <QHash>
 #include <QMap>
@@ -195,5 +194,3 @@ private:
     QWaitCondition m_libraryDoneCondition;
     RyKovVarSubscriptionDBLinkPtr m_link;
 };
-
-#endif // RYKOVVARSUBSCRIPTIONDB_H

@@ -1,8 +1,7 @@
 // Command context, the read/write and the subscription command objects of the
 // variable service, plus the versioned stream records of the single read and
 // write requests.
-#ifndef RYKOVVARSVCCMD_H
-#define RYKOVVARSVCCMD_H
+#pragma once
 
 #include <QByteArray>
 #include <QDataStream>
@@ -188,5 +187,3 @@ public:
 
 // Diagnostic text of a variant, used by every value trace of the service.
 QString qVariantToTraceString(const QVariant& v);
-
-#endif // RYKOVVARSVCCMD_H
