@@ -322,12 +322,6 @@ int RyKovVarCallBackAdmin::postToSink(int svcSinkId, long cmdState, long funcNo,
     return it.value()->post(cmdState, funcNo, streamCode, payload, cmdId, finalNotification);
 }
 
-std::shared_ptr<RyKovVarSinkSender> RyKovVarCallBackAdmin::senderOf(int svcSinkId)
-{
-    RyKovVarQMutexLocker locker(&m_CBObjMapRMutex, QStringLiteral("RyKovVarCallBackAdmin::senderOf()"));
-    return m_Senders.value(svcSinkId);
-}
-
 QList<int> RyKovVarCallBackAdmin::findGoneSinks(std::chrono::milliseconds wait)
 {
     QList<QPair<int, std::shared_ptr<RyKovVarSinkSender>>> asked;

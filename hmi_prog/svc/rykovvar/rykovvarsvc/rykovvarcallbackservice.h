@@ -57,9 +57,7 @@ public:
     qint32 getUserId() const { return m_userId; }
     // The user data of every item of the subscription.
     qint32* getUserIdPtr() { return &m_userId; }
-    qint64 getCallbackError() const { return m_callbackError.load(); }
     void setTimerId(long timerId) { m_timerId.store(timerId); }
-    long getTimerId() const { return m_timerId.load(); }
 
     // Services alive in the process (tests count them back to 0).
     static std::atomic<long> s_lInstanceCounter;

@@ -116,7 +116,6 @@ public:
     ryKOVVarConnectIdCache(const ryKOVVarConnectIdCache&) = delete;
     ryKOVVarConnectIdCache& operator=(const ryKOVVarConnectIdCache&) = delete;
 
-    bool isEnabled() const { return m_enabled; }
     // The bound of insertAddress; a negative value counts as 0. Names stored
     // already stay when it is lowered.
     void setMaxEntries(int maxEntries);
@@ -124,6 +123,9 @@ public:
 
     bool isAddressInCache(QString name);
     // 0 and a new deep copy the caller frees; 0x80000128 (out untouched).
+    // The service does not use it (the analysis takes takeAddressInto); it
+    // stays only because the tests (connectidcache_test) hold the stored
+    // entries and the concurrent stores against its copies.
     qint32 getAddressFromCache(QString name, ryKOVVarCacheEntry** ppEntry);
     // The address analysis's lookup: one search, and on a hit the entry taken
     // over into the address data under the mutex (setCachedAddress), with the

@@ -156,7 +156,6 @@ public:
     int pendingTimerCount();
 
     RyKovVarSubscriptionDBLinkPtr link() const { return m_link; }
-    ryKovVarFunctions* getOwner() const { return m_pOwner; }
 
     // How long the destructor waits for the library to finish with the
     // services of the subscriptions it ends.
