@@ -13,8 +13,7 @@
 //
 // A cursor is a local object of one decoding call; it reads the caller's
 // bytes, which must stay unchanged while it lives, and takes no lock.
-#ifndef RYKOVVARWIRECURSOR_H
-#define RYKOVVARWIRECURSOR_H
+#pragma once
 
 #include <QByteArray>
 #include <QString>
@@ -146,5 +145,3 @@ private:
     const uchar* m_p;
     quint64 m_left;
 };
-
-#endif // RYKOVVARWIRECURSOR_H

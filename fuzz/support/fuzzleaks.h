@@ -6,8 +6,7 @@
 // instead. A leak ends the run with the sanitizer's report, whose stacks name
 // where the lost blocks were allocated (the input of that moment need not be
 // the one that lost them). Without the leak sanitizer this does nothing.
-#ifndef RYKOVVAR_FUZZLEAKS_H
-#define RYKOVVAR_FUZZLEAKS_H
+#pragma once
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,5 +40,3 @@ inline void fuzzLeakCheckEvery(unsigned inputs, const char* target)
     (void)target;
 #endif
 }
-
-#endif // RYKOVVAR_FUZZLEAKS_H

@@ -12,8 +12,7 @@
 // every trace format without filling a disk.
 // Browsing is off. The settings file and the program live in a temporary
 // directory that goes with the process.
-#ifndef RYKOVVAR_FUZZSERVICE_H
-#define RYKOVVAR_FUZZSERVICE_H
+#pragma once
 
 #include <QByteArray>
 #include <QString>
@@ -63,5 +62,3 @@ private:
     std::fprintf(stderr, "%s: %s\n", target, what);
     std::abort();
 }
-
-#endif // RYKOVVAR_FUZZSERVICE_H

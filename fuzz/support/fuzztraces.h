@@ -1,8 +1,7 @@
 // Every trace of the module and the stand-ins switched on, formatted and then
 // dropped: client texts reach every trace format of the code under test
 // without filling the fuzzer's output.
-#ifndef RYKOVVAR_FUZZTRACES_H
-#define RYKOVVAR_FUZZTRACES_H
+#pragma once
 
 #include "rytrc.h"
 
@@ -24,5 +23,3 @@ inline void fuzzTracesOnAndDropped()
 {
     fuzzSetTraces(true);
 }
-
-#endif // RYKOVVAR_FUZZTRACES_H

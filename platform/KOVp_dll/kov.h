@@ -67,8 +67,7 @@
 //       c.end();
 //   A notice holds only the items that changed (the first one after the download: all items).
 
-#ifndef KOV_H
-#define KOV_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -935,5 +934,3 @@ private:
 };
 
 } // namespace KOV
-
-#endif // KOV_H

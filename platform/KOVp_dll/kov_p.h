@@ -1,8 +1,7 @@
 // Inside of the communication library: object data and session internals. Not installed, not
 // included by the module.
 
-#ifndef KOV_P_H
-#define KOV_P_H
+#pragma once
 
 #include "kov.h"
 
@@ -61,5 +60,3 @@ struct ValueAccess
 
 } // namespace detail
 } // namespace KOV
-
-#endif // KOV_P_H

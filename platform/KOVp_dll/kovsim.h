@@ -50,8 +50,7 @@
 // setDownloadConfirmDelay, holdDownloadConfirmations, injectNoticeAnomaly; noticeCount /
 // waitForNotices and drainCallbacks(session) let tests wait instead of sleeping.
 
-#ifndef KOVSIM_H
-#define KOVSIM_H
+#pragma once
 
 #include "kov.h"
 
@@ -245,5 +244,3 @@ public:
 };
 
 } // namespace KOVSim
-
-#endif // KOVSIM_H

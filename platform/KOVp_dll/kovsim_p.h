@@ -1,7 +1,6 @@
 // Inside of the simulated PLC: the loaded program, its memory and the sessions on it.
 
-#ifndef KOVSIM_P_H
-#define KOVSIM_P_H
+#pragma once
 
 #include "kov_p.h"
 #include "kovsim.h"
@@ -410,5 +409,3 @@ struct SessionAccess
 
 } // namespace detail
 } // namespace KOV
-
-#endif // KOVSIM_P_H

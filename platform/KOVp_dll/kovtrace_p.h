@@ -1,7 +1,6 @@
 // Traces of the communication library stand-in (trace module "KOVp").
 
-#ifndef KOVTRACE_P_H
-#define KOVTRACE_P_H
+#pragma once
 
 #include "rytrc.h"
 
@@ -26,5 +25,3 @@ constexpr unsigned int kovTrcClass = 0x1; // the module's one class
                                                   false)(__VA_ARGS__);                                       \
         }                                                                                                    \
     } while (0)
-
-#endif // KOVTRACE_P_H

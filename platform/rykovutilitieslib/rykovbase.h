@@ -15,8 +15,7 @@
 //   current state once when the base is online. Reports go out one at a time on the base's own
 //   thread, with no lock of the base held.
 
-#ifndef RYKOVBASE_H
-#define RYKOVBASE_H
+#pragma once
 
 #include "kov.h"
 
@@ -79,5 +78,3 @@ private:
     struct Private;
     Private* d;
 };
-
-#endif // RYKOVBASE_H

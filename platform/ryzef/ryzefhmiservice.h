@@ -1,5 +1,4 @@
-#ifndef RYZEFHMISERVICE_H
-#define RYZEFHMISERVICE_H
+#pragma once
 
 #include <ace/Service_Object.h>
 
@@ -63,5 +62,3 @@ private:
 // Writes "<text>: <exception name>" (with the minor code of a system exception)
 // to standard output, as the services report caught ORB exceptions.
 void ryZefPrintException(const CORBA::Exception& ex, const char* text);
-
-#endif

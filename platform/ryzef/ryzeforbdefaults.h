@@ -1,5 +1,4 @@
-#ifndef RYZEFORBDEFAULTS_H
-#define RYZEFORBDEFAULTS_H
+#pragma once
 
 // The framework's defaults for the process's ORB. They go to ORB_init as its
 // option table, which omniORB ranks below the command line: an -ORB<name>
@@ -85,5 +84,3 @@ constexpr Option kOptions[] = {
 std::vector<std::pair<std::string, std::string>> orbInitOptions(int argc, char** argv);
 
 } // namespace RyZefOrbDefaults
-
-#endif

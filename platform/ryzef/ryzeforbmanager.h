@@ -1,5 +1,4 @@
-#ifndef RYZEFORBMANAGER_H
-#define RYZEFORBMANAGER_H
+#pragma once
 
 #include <omniORB4/CORBA.h>
 
@@ -83,5 +82,3 @@ private:
     std::map<std::string, Activation> m_active;
     std::map<std::string, bool> m_bound;
 };
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef RYZEFTESTCONTROL_H
-#define RYZEFTESTCONTROL_H
+#pragma once
 
 // Test-only control of the service framework: fault injection and counters.
 // Production code never includes this header. Every setting is process-wide
@@ -54,5 +53,3 @@ void setDeactivationTimeoutMs(int ms);
 int iiopPortOf(CORBA::Object_ptr ref);
 
 } // namespace RyZefTestControl
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef RYZEFTESTCONTROL_P_H
-#define RYZEFTESTCONTROL_P_H
+#pragma once
 
 // Internal side of ryzeftestcontrol.h, read by the framework itself.
 
@@ -14,5 +13,3 @@ void countFini();
 int deactivationTimeoutMs();
 
 } // namespace RyZefTestControl
-
-#endif

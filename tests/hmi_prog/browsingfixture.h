@@ -2,8 +2,7 @@
 // HMI system cache is a temporary directory, the three data-model files, an
 // outline of a written file (one line per element, attributes sorted), the
 // service's traces and a gate that holds a library call until a test opens it.
-#ifndef BROWSINGFIXTURE_H
-#define BROWSINGFIXTURE_H
+#pragma once
 
 #include <gtest/gtest.h>
 
@@ -155,5 +154,3 @@ inline uint32_t sessionTimeout(KOV::ClientSession* session)
 }
 
 } // namespace browsingtest
-
-#endif // BROWSINGFIXTURE_H

@@ -33,7 +33,7 @@ using multitest::writeRequest;
 
 namespace {
 
-constexpr long kGeneric = RYKOVVAR_SVC_CODE(0x800007FFu);
+constexpr long kGeneric = RyKovVarSvcResult::code(0x800007FFu);
 constexpr qint32 kItemFailed = static_cast<qint32>(0x800007FFu);
 
 const QByteArray kUntouched("untouched");
@@ -458,7 +458,7 @@ TEST(MultiCmdTraces, TextsAndCallCodesOfBothRoads)
     ASSERT_EQ(read.result, 0);
     ASSERT_EQ(write.result, 0);
     ASSERT_EQ(failedRead.result, kGeneric);
-    ASSERT_EQ(failedWrite.result, RYKOVVAR_SVC_CODE(0x8000011Eu));
+    ASSERT_EQ(failedWrite.result, RyKovVarSvcResult::code(0x8000011Eu));
 
     const std::string r = "RyKovVarService RyKovVarSvcReadWriteCmd::multiReadSync()";
     const std::string w = "RyKovVarService RyKovVarSvcReadWriteCmd::multiWriteSync()";
@@ -910,7 +910,7 @@ TEST(MultiWriteCmd, FailedBatchRepliesAFailurePerRecord)
     ASSERT_EQ(plc.connect(), 0);
     plc.sim()->injectFault(KOVSim::Op::SetVariables, KOV::genericErr_ServiceNotConnected, 1);
     const Reply r = multiWrite(plc, writeRequest("PLC1", {{"Data.Level", 1}, {"MB8", 8}}));
-    EXPECT_EQ(r.result, RYKOVVAR_SVC_CODE(0x8000011Eu));
+    EXPECT_EQ(r.result, RyKovVarSvcResult::code(0x8000011Eu));
     EXPECT_EQ(r.streamCode, 9);
     EXPECT_EQ(retVals(decodeReply<RyKovVarWriteResultType>(r.bytes)),
               (QVector<qint32>{kItemFailed, kItemFailed}));

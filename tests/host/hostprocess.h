@@ -1,5 +1,4 @@
-#ifndef HOSTPROCESS_H
-#define HOSTPROCESS_H
+#pragma once
 
 // Runs rykovvar-host as a child process and collects its standard output and
 // standard error (merged) line by line.
@@ -48,5 +47,3 @@ private:
     bool m_eof = false;
     std::string m_output;
 };
-
-#endif

@@ -40,8 +40,7 @@
 // SimPlcService adds the service's command context on the variable-access
 // object of a started SimPlc; a request names the PLC by `target`. Programs: the format is the simulator's
 // (docs/plc-program-format.md); kSimPlcDefaultProgram shows what it holds.
-#ifndef SIMPLC_FIXTURE_H
-#define SIMPLC_FIXTURE_H
+#pragma once
 
 #include <gtest/gtest.h>
 
@@ -145,5 +144,3 @@ struct SimPlcService
     std::unique_ptr<RyKovVarSvcCommon> common;
     QString target;
 };
-
-#endif // SIMPLC_FIXTURE_H

@@ -1,5 +1,4 @@
-#ifndef RYZEFTESTHELPERS_H
-#define RYZEFTESTHELPERS_H
+#pragma once
 
 #include "rykovvarsvc.hh"
 
@@ -114,5 +113,3 @@ inline CORBA::Long callSync(CORBA::ORB_ptr orb, const std::string& address, CORB
 }
 
 } // namespace ryzeftest
-
-#endif

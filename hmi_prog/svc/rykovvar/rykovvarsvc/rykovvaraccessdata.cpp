@@ -11,11 +11,17 @@
 #include <utility>
 
 #include "rykovvarconnectidcache.h"
+#include "rykovvarresults.h"
 #include "rykovvartrace.h"
 
 RYKOVVAR_TRACE_FILE("rykovvaraccessdata");
 
 namespace {
+
+// Level 2, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL2 = 0x20000401;
+// Level 2, "Service" and "internals prio1".
+constexpr unsigned int kTrcPrio1L2 = 0x20100001;
 
 constexpr quint32 kLidDBAbsolute = 0x9F6;
 constexpr quint32 kLidAreaAbsolute = 0xE98;
@@ -31,11 +37,6 @@ constexpr quint32 kRidQArea = 0x51;
 constexpr quint32 kRidMArea = 0x52;
 constexpr quint32 kRidCounters = 0x53;
 constexpr quint32 kRidTimers = 0x54;
-
-constexpr int kErrMalformed = static_cast<int>(0x80000121u);
-constexpr int kErrNoBlockName = static_cast<int>(0x8000000Eu);
-constexpr int kErrNoDot = static_cast<int>(0x80000021u);
-constexpr int kErrAbsolute = static_cast<int>(0x800007FFu);
 
 // Words of an absolute address record.
 enum : int
@@ -267,7 +268,7 @@ int ryKOVVarAccessData::extractAddressString()
     m_AddressState = ADDRSTATE_PARSED;
 
     if (nOpen > 1 || nClose > 1 || nOpen != nClose || nDots > 2)
-        return kErrMalformed;
+        return RyKovVarSvcResult::Malformed;
 
     copy = copy.toUpper();
 
@@ -275,14 +276,14 @@ int ryKOVVarAccessData::extractAddressString()
         bool ok = false;
         const int len = m_varName.mid(lastOpen + 1, lastClose - lastOpen - 1).toInt(&ok, 10);
         m_nArrayLength = (ok && len != 0) ? len : -1;
-        RYKOVVAR_TRACE(0x20100001,
+        RYKOVVAR_TRACE(kTrcPrio1L2,
                        "ryKOVVarAccessData::extractAddressString() variable %s: m_nArrayLength was set to %d",
                        RYKOVVAR_QS(m_varName), static_cast<int>(m_nArrayLength));
         // The cut positions are those of the name; upper-casing may change a
         // text's length, so cut the upper-cased text of the name's prefix.
         copy = (lastColon >= 0 ? m_varName.left(lastColon) : m_varName.left(lastOpen)).toUpper();
     } else if (nOpen > 0 || nClose > 0) {
-        return kErrMalformed;
+        return RyKovVarSvcResult::Malformed;
     }
 
     int area = AREA_NONE;
@@ -347,10 +348,10 @@ int ryKOVVarAccessData::extractAddressString()
                 m_nSizeInBits = 0;
                 m_lidAddress.words[LIDW_COUNT] = 0;
                 RYKOVVAR_TRACE(
-                    0x20000401,
+                    kTrcErrorL2,
                     "ryKOVVarAccessData::extractAddressString() variable %s: array too long for an address",
                     RYKOVVAR_QS(m_varName));
-                return kErrMalformed;
+                return RyKovVarSvcResult::Malformed;
             }
             m_nSizeInBits = static_cast<qint32>(bits);
             m_lidAddress.words[W_SIZE] *= static_cast<quint32>(m_nArrayLength);
@@ -365,7 +366,7 @@ int ryKOVVarAccessData::extractAddressString()
         m_bAbsoluteAddress = false;
     }
 
-    RYKOVVAR_TRACE(0x20100001,
+    RYKOVVAR_TRACE(kTrcPrio1L2,
                    "ryKOVVarAccessData::extractAddressString() variable %s: set to: m_nArrayLength %d, "
                    "m_bAbsoluteAddress %d, m_bExtracted %d, m_Type %d, m_AddressState %d, isArray %d",
                    RYKOVVAR_QS(m_varName), static_cast<int>(m_nArrayLength),
@@ -432,17 +433,17 @@ int ryKOVVarAccessData::parseOffsetPart(QString offsetPart)
 int ryKOVVarAccessData::buildSymbolicPath()
 {
     if (m_bAbsoluteAddress)
-        return kErrAbsolute;
+        return RyKovVarSvcResult::Generic;
     const int dot = m_varName.indexOf(QLatin1Char('.'));
     if (dot < 0)
-        return kErrNoDot;
+        return RyKovVarSvcResult::ArrayNotSupported;
 
     QString block = m_varName.left(dot);
     QString member = m_varName.mid(dot + 1);
     if (m_varName.startsWith(QLatin1Char('"'))) {
         const int close = m_varName.indexOf(QLatin1String("\"."));
         if (close < 1)
-            return kErrNoBlockName;
+            return RyKovVarSvcResult::BadArgument;
         block = m_varName.mid(1, close - 1);
         member = m_varName.mid(close + 2);
     }
@@ -464,7 +465,7 @@ int ryKOVVarAccessData::setSymbolic(quint32 targetType, qint32 arrayLength)
     m_bExtracted = true;
     m_targetType = targetType;
     m_nArrayLength = arrayLength;
-    RYKOVVAR_TRACE(0x20100001,
+    RYKOVVAR_TRACE(kTrcPrio1L2,
                    "ryKOVVarAccessData::ryKOVVarAccessData::setSymbolic(): variable %s: m_nArrayLength=%d, "
                    "m_targetType=%d, m_targetK4StrLen=%d, m_TargetSoftDataType=0x%x/%d",
                    RYKOVVAR_QS(m_varName), static_cast<int>(m_nArrayLength), static_cast<int>(m_targetType),
@@ -507,7 +508,7 @@ int ryKOVVarAccessData::setCachedAddress(const KOV::_LIDAddress* pAddress, const
 void ryKOVVarAccessData::traceCachedTakeOver(const QString& name, const ryKOVVarBatchFields& taken)
 {
     RYKOVVAR_TRACE(
-        0x20100001,
+        kTrcPrio1L2,
         "ryKOVVarAccessData::setCachedAddress(): variable %s: m_bAbsoluteAddress=%d, addressState=%d, "
         "m_nArrayLength=%d, m_targetType=0x%x, m_targetK4StrLen=%d, m_TargetSoftDataType=0x%x/%d",
         RYKOVVAR_QS(name), static_cast<int>(taken.absolute), static_cast<int>(taken.addressState),
@@ -606,7 +607,7 @@ int ryKOVVarAccessData::setAbsoluteFromAddressBlock()
     m_bExtracted = true;
 
     RYKOVVAR_TRACE(
-        0x20100001,
+        kTrcPrio1L2,
         "ryKOVVarAccessData::setAbsoluteFromAddressBlock(): variable %s taken as absolute address: "
         "rid=0x%x, m_Type=%d, m_nOffset=%d, m_nBit=%d, m_nSizeInBits=%d",
         RYKOVVAR_QS(m_varName), static_cast<unsigned int>(rid), static_cast<int>(m_Type),

@@ -8,8 +8,7 @@
 // PLC resolves the name as a symbol. The object takes no lock: one request
 // uses it at a time (a running subscription's items are read by the callback
 // service while the subscription database's map mutex is held).
-#ifndef RYKOVVARACCESSDATA_H
-#define RYKOVVARACCESSDATA_H
+#pragma once
 
 #include <QString>
 #include <QtGlobal>
@@ -264,5 +263,3 @@ private:
     qint32 m_targetK4StrLen;
     qint32 m_itemTag;
 };
-
-#endif // RYKOVVARACCESSDATA_H

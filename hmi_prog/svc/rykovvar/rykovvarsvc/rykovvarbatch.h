@@ -35,8 +35,7 @@
 // (about 280 bytes per item) and none sized for more than kPoolKeptItems, so
 // that after a burst of large batches, or one huge request, the memory goes
 // back.
-#ifndef RYKOVVARBATCH_H
-#define RYKOVVARBATCH_H
+#pragma once
 
 #include <QBuffer>
 #include <QByteArray>
@@ -277,5 +276,3 @@ void ryKovVarEncodeUShort(quint16 value, ryKovVarReplyWriter& out);
 // takes the documented conversions with their codes and traces.
 bool ryKovVarDecodeWriteValue(const uchar* wire, quint32 bytes, const ryKOVVarBatchFields& fields,
                               KOV::Value& out);
-
-#endif // RYKOVVARBATCH_H

@@ -20,6 +20,7 @@
 #include "rykovbase.h"
 #include "rykovvaraccessdata.h"
 #include "rykovvarlockers.h"
+#include "rykovvarresults.h"
 #include "rykovvartrace.h"
 
 RYKOVVAR_TRACE_FILE("rykovvarbrowsing");
@@ -34,8 +35,8 @@ namespace {
 // Call codes: level * 0x10000000 + classes ("Service" 0x1, "trace Errors"
 // 0x400, "browsing" 0x8000).
 constexpr unsigned int kTrcBrowsing = 0x00008001; // level 0, browsing
-constexpr unsigned int kTrcError = 0x00000401;    // level 0, errors
-constexpr unsigned int kTrcCheck = 0x20000401;    // level 2, errors
+constexpr unsigned int kTrcErrorL0 = 0x00000401;  // level 0, errors
+constexpr unsigned int kTrcErrorL2 = 0x20000401;  // level 2, errors
 constexpr unsigned int kTrcInfo = 0x20008001;     // level 2, browsing
 constexpr unsigned int kTrcResult = 0x40008001;   // level 4, browsing
 constexpr unsigned int kTrcTimeout = 0x50008001;  // level 5, browsing
@@ -53,11 +54,6 @@ constexpr quint32 kSdtDateAndTime = 0x0E;
 constexpr quint32 kCvtStruct = 0x17;
 
 // A library result as its "%ld" traces print it: the low 32 bits, signed.
-long low32(qint64 result)
-{
-    return static_cast<long>(static_cast<qint32>(static_cast<quint32>(static_cast<quint64>(result))));
-}
-
 // Every job of the process runs its exploration and file steps under this
 // mutex, one after the other (see the header).
 QMutex& browsingRunMutex()
@@ -272,14 +268,14 @@ bool RyKovVarBrowsing::checkForResetAndGetSessionPtr(KOV::ClientSession*& pSessi
         return false;
     pSession = m_pKovBase != nullptr ? m_pKovBase->getSessionPtr() : nullptr;
     if (pSession == nullptr) {
-        RYKOVVAR_TRACE(kTrcCheck,
+        RYKOVVAR_TRACE(kTrcErrorL2,
                        "RyKovVarBrowsing::checkForResetAndGetSessionPtr() ERROR!! newSessionPtr is NULL, "
                        "savedSessionPtr=%p",
                        static_cast<void*>(m_savedSessionPtr));
         return false;
     }
     if (pSession != m_savedSessionPtr) {
-        RYKOVVAR_TRACE(kTrcCheck,
+        RYKOVVAR_TRACE(kTrcErrorL2,
                        "RyKovVarBrowsing::checkForResetAndGetSessionPtr() ERROR!! newSessionPtr=%p, "
                        "savedSessionPtr=%p",
                        static_cast<void*>(pSession), static_cast<void*>(m_savedSessionPtr));
@@ -329,8 +325,8 @@ int RyKovVarBrowsing::doBrowsingForPlcData()
             RYKOVVAR_TRACE(kTrcBrowsing, "RyKovVarBrowsing::doBrowsingForPlcData(): cancel is ordered, don't "
                                          "start with reading data!");
         } else if (doFileHandlingXmlOutput(1) != 0) {
-            RYKOVVAR_TRACE(kTrcError, "RyKovVarBrowsing::doBrowsingForPlcData(): error with file handling, "
-                                      "don't start with reading data!");
+            RYKOVVAR_TRACE(kTrcErrorL0, "RyKovVarBrowsing::doBrowsingForPlcData(): error with file handling, "
+                                        "don't start with reading data!");
         } else {
             QDomElement root = m_domDocument.createElement(QStringLiteral("BrowsingResult"));
             m_domDocument.appendChild(root);
@@ -364,8 +360,8 @@ bool libraryFailed(qint64 r, const char* call)
 {
     if (!kovFailed(r))
         return false;
-    RYKOVVAR_TRACE(kTrcError, "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because %s -> %ld ",
-                   call, low32(r));
+    RYKOVVAR_TRACE(kTrcErrorL0, "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because %s -> %ld ",
+                   call, static_cast<long>(RyKovVarSvcResult::low32(r)));
     return true;
 }
 
@@ -374,9 +370,9 @@ bool libraryFailedFor(qint64 r, const char* call, const QString& objName)
 {
     if (!kovFailed(r))
         return false;
-    RYKOVVAR_TRACE(kTrcError,
+    RYKOVVAR_TRACE(kTrcErrorL0,
                    "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because %s for %s -> %ld ", call,
-                   RYKOVVAR_QS(objName), low32(r));
+                   RYKOVVAR_QS(objName), static_cast<long>(RyKovVarSvcResult::low32(r)));
     return true;
 }
 
@@ -388,9 +384,9 @@ QString exploredObjectName(const KOV::Object* pObject)
     const qint64 r = pObject->get_name(kovName);
     if (kovFailed(r)) {
         RYKOVVAR_TRACE(
-            kTrcCheck,
+            kTrcErrorL2,
             "RyKovVarBrowsing::doBrowsingForPlcProgram() objName is ????, because get_name() -> %ld ",
-            low32(r));
+            static_cast<long>(RyKovVarSvcResult::low32(r)));
         return QStringLiteral("????");
     }
     return QString::fromUtf8(kovName.c_str(), static_cast<int>(kovName.length()));
@@ -403,9 +399,9 @@ uint16_t exploredBlockNumber(const KOV::Object* pObject)
     const qint64 r = readExploredAttribute(pObject, kAidBlockNumber, valBlockNo);
     if (kovFailed(r))
         RYKOVVAR_TRACE(
-            kTrcCheck,
+            kTrcErrorL2,
             "RyKovVarBrowsing::doBrowsingForPlcProgram() blockNo is 0, because get_variable() -> %ld ",
-            low32(r));
+            static_cast<long>(RyKovVarSvcResult::low32(r)));
     else
         valBlockNo.get_value(blockNo, false);
     return blockNo;
@@ -416,10 +412,10 @@ QString exploredAccessBlocked(const KOV::Object* pObject)
     KOV::Value valProtection;
     const qint64 r = readExploredAttribute(pObject, kAidAccessProtection, valProtection);
     if (kovFailed(r)) {
-        RYKOVVAR_TRACE(kTrcCheck,
+        RYKOVVAR_TRACE(kTrcErrorL2,
                        "RyKovVarBrowsing::doBrowsingForPlcProgram()'AccessBlocked' undefined, because "
                        "get_variable() -> %ld ",
-                       low32(r));
+                       static_cast<long>(RyKovVarSvcResult::low32(r)));
         return QStringLiteral("??");
     }
     KOV::Bitset16 protection(0);
@@ -617,7 +613,7 @@ int RyKovVarBrowsing::walkDescription(Exploration& e, KOV::Rid descriptionRidRef
     }
     const int walk = exploreParseRekursivIntoXml(1, pMySession, pTypeInfo);
     if (walk != 0) {
-        RYKOVVAR_TRACE(kTrcError,
+        RYKOVVAR_TRACE(kTrcErrorL0,
                        "RyKovVarBrowsing::doBrowsingForPlcProgram() returns -1, because "
                        "exploreParseRekursiv() for %s -> %d ",
                        RYKOVVAR_QS(objName), walk);
@@ -641,10 +637,10 @@ int RyKovVarBrowsing::releaseDataBlock(Exploration& e, KOV::Object* pObject, int
             pDescription != nullptr && !laterBlockShares ? pDescription->get_parent_Object() : nullptr) {
         const qint64 r = pContainer->delete_child_object(pDescription, nullptr, nullptr, 0);
         if (kovFailed(r))
-            RYKOVVAR_TRACE(kTrcError,
+            RYKOVVAR_TRACE(kTrcErrorL0,
                            "RyKovVarBrowsing::doBrowsingForPlcProgram() delete_child_object() for the "
                            "description of %s -> %ld ",
-                           RYKOVVAR_QS(objName), low32(r));
+                           RYKOVVAR_QS(objName), static_cast<long>(RyKovVarSvcResult::low32(r)));
     }
     e.pDescription = nullptr;
 
@@ -673,7 +669,7 @@ int RyKovVarBrowsing::restoreSessionAfterExploration(Exploration& e)
     e.timeoutChanged = false;
     RYKOVVAR_TRACE(kTrcTimeout,
                    "RyKovVarBrowsing::doBrowsingForPlcProgram(): pMySession->set_timeout() -> err=%ld ",
-                   low32(r));
+                   static_cast<long>(RyKovVarSvcResult::low32(r)));
     return 0;
 }
 
@@ -719,10 +715,10 @@ int RyKovVarBrowsing::deleteConfiguredTypes(KOV::ClientSession* pSession, bool a
             const qint64 r = pContainer->delete_child_object(pChild, nullptr, nullptr, 0);
             if (kovFailed(r)) {
                 RYKOVVAR_TRACE(
-                    kTrcError,
+                    kTrcErrorL0,
                     "RyKovVarBrowsing::doBrowsingForPlcProgram() delete_child_object() -> %ld after %d "
                     "childs deleted",
-                    low32(r), deleted);
+                    static_cast<long>(RyKovVarSvcResult::low32(r)), deleted);
                 wasDeleteWithError = true;
                 break;
             }
@@ -731,7 +727,7 @@ int RyKovVarBrowsing::deleteConfiguredTypes(KOV::ClientSession* pSession, bool a
     }
     if (wasDeleteWithError || pContainer == nullptr)
         RYKOVVAR_TRACE(
-            kTrcError,
+            kTrcErrorL0,
             "RyKovVarBrowsing::doBrowsingForPlcProgram() wasDeleteWithError=%d, last ti_obj_ptr=%p, "
             "configuredTypesContainer=%p, %d childs deleted",
             static_cast<int>(wasDeleteWithError), static_cast<void*>(pLast), static_cast<void*>(pContainer),
@@ -797,7 +793,7 @@ void RyKovVarBrowsing::releaseExploration(Exploration& e)
             kTrcTimeout,
             "RyKovVarBrowsing::doBrowsingForPlcProgram(): after the failure: set timeout to original "
             "value: secondsSaved=%d -> err=%ld ",
-            static_cast<int>(e.secondsSaved), low32(r));
+            static_cast<int>(e.secondsSaved), static_cast<long>(RyKovVarSvcResult::low32(r)));
     }
 }
 
@@ -813,7 +809,7 @@ int RyKovVarBrowsing::exploreParseRekursivIntoXml(int levelOfBrowsing, KOV::Clie
     // until the stack ends.
     if (levelOfBrowsing > MAX_BROWSING_DEPTH) {
         RYKOVVAR_TRACE(
-            kTrcError,
+            kTrcErrorL0,
             "RyKovVarBrowsing::exploreParseRekursivIntoXml() returns -1, because levelOfBrowsing=%d is "
             "deeper than %d (cyclic or broken type graph)",
             levelOfBrowsing, MAX_BROWSING_DEPTH);

@@ -34,8 +34,7 @@
 // - Lock order: run mutex, then browsing mutex. The control never takes the
 //   run mutex and never holds the browsing mutex while it waits for a job.
 // - The four counters are class-wide atomics, used only in traces.
-#ifndef RYKOVVARBROWSING_H
-#define RYKOVVARBROWSING_H
+#pragma once
 
 #include <QDomDocument>
 #include <QDomElement>
@@ -162,5 +161,3 @@ private:
     KOV::ClientSession* m_savedSessionPtr;
     bool m_nameReplacementTraced;
 };
-
-#endif // RYKOVVARBROWSING_H

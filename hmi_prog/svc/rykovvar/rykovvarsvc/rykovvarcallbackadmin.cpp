@@ -12,10 +12,15 @@ RYKOVVAR_TRACE_FILE("rykovvarcallbackadmin");
 
 namespace {
 
+// Level 2, "Service", class 16 and "request admin": destruction.
+constexpr unsigned int kTrcAdminDestroyed = 0x20810001;
+// Level 2, "Service Adapter", class 16 and "request admin": construction.
+constexpr unsigned int kTrcAdminCreated = 0x20810002;
+
 // Level 2, "Service" and "request admin"; the insert exits add bit 17.
 constexpr unsigned int kTrcAdmin = 0x20800001;
 constexpr unsigned int kTrcAdminInsertExit = 0x20820001;
-constexpr unsigned int kTrcErrors = 0x20000401;
+constexpr unsigned int kTrcErrorL2 = 0x20000401;
 
 // The next id after <last> in [first, top], wrapping; -1 when every id but
 // <last> itself is taken. <last> is never tested: the search stops when it
@@ -43,13 +48,14 @@ template <typename Taken> int nextFreeId(qint32& last, qint32 first, qint32 top,
 
 RyKovVarCallBackAdmin::RyKovVarCallBackAdmin() : m_LastRequestId(FIRST_REQUEST_ID - 1), m_LastSinkId(0)
 {
-    RYKOVVAR_TRACE(0x20810002, "%s RyKovVarCallBackAdmin::RyKovVarCallBackAdmin(), this = %p >>>>> . <<<<<",
+    RYKOVVAR_TRACE(kTrcAdminCreated,
+                   "%s RyKovVarCallBackAdmin::RyKovVarCallBackAdmin(), this = %p >>>>> . <<<<<",
                    static_cast<void*>(this));
 }
 
 RyKovVarCallBackAdmin::~RyKovVarCallBackAdmin()
 {
-    RYKOVVAR_TRACE(0x20810001,
+    RYKOVVAR_TRACE(kTrcAdminDestroyed,
                    "%s RyKovVarCallBackAdmin::~RyKovVarCallBackAdmin(), this = %p, requests = %d, "
                    "sinks = %d >>>>> . <<<<<",
                    static_cast<void*>(this), static_cast<int>(m_CBObjMap.size()),
@@ -180,7 +186,7 @@ int RyKovVarCallBackAdmin::deleteItemAndGetSinkPtr(int svcSinkId, RyKovVarISvcAs
         }
         if (CORBA::is_nil(rSink.in())) {
             RYKOVVAR_TRACE(
-                kTrcErrors,
+                kTrcErrorL2,
                 "%s RyKovVarCallBackAdmin::deleteItemAndGetSinkPtr() svcSinkId == %d no valid item "
                 "existing (not found or is_nil)! m_CBSinkObjMap.count=%d ",
                 svcSinkId, static_cast<int>(m_SinkObjMap.size()));
@@ -314,12 +320,6 @@ int RyKovVarCallBackAdmin::postToSink(int svcSinkId, long cmdState, long funcNo,
     // The sender's own mutex nests inside the registry mutex; the sender never
     // takes the registry mutex while it holds its own.
     return it.value()->post(cmdState, funcNo, streamCode, payload, cmdId, finalNotification);
-}
-
-std::shared_ptr<RyKovVarSinkSender> RyKovVarCallBackAdmin::senderOf(int svcSinkId)
-{
-    RyKovVarQMutexLocker locker(&m_CBObjMapRMutex, QStringLiteral("RyKovVarCallBackAdmin::senderOf()"));
-    return m_Senders.value(svcSinkId);
 }
 
 QList<int> RyKovVarCallBackAdmin::findGoneSinks(std::chrono::milliseconds wait)

@@ -144,8 +144,6 @@ public:
     // timeouts). Called without the registry mutex; registrations after it get
     // senders that are closed at once.
     void shutdownSenders();
-    // The sender of a registered sink (tests).
-    std::shared_ptr<RyKovVarSinkSender> senderOf(int svcSinkId);
 
     bool doesRequestIdExist(int svcRequestId) const;
     bool doesSinkIdExist(int svcSinkId) const;

@@ -25,7 +25,7 @@ constexpr unsigned int kTrcNotice = 0x21000001;
 // Level 2, "Service", "request admin" and class 17: entry and exit.
 constexpr unsigned int kTrcEntry = 0x20820001;
 // Level 2, "Service" and "trace Errors".
-constexpr unsigned int kTrcError = 0x20000401;
+constexpr unsigned int kTrcErrorL2 = 0x20000401;
 // Level 0, "Service" and "trace Parameters".
 constexpr unsigned int kTrcValue = 0x00000101;
 
@@ -162,7 +162,7 @@ void ryKOVVarCallbackService::callback_download_object(const KOV::ServiceCBData&
                 pSubObj = nullptr;
             if (pSubObj == nullptr) {
                 RYKOVVAR_TRACE(
-                    kTrcError,
+                    kTrcErrorL2,
                     "ryKOVVarCallbackService::callback_download_object downloadad subscription not "
                     "found in database failed pSubscription = %p rid = %ld, svcReq = %ld",
                     static_cast<void*>(pSubscription), static_cast<long>(static_cast<quint32>(rid)),
@@ -187,7 +187,7 @@ void ryKOVVarCallbackService::callback_download_object(const KOV::ServiceCBData&
             } else if (pSubObj->setSubscriptionState(SUB_STATE_STARTING, SUB_STATE_RUNNING)) {
                 pSubObj->setRid(rid, pSubscription);
             } else {
-                RYKOVVAR_TRACE(kTrcError,
+                RYKOVVAR_TRACE(kTrcErrorL2,
                                "RyKovVarSubscriptionObj::callback_download_object setSubscriptionState "
                                "SUB_STATE_STARTING -> SUB_STATE_RUNNING failed svcReq = %ld",
                                static_cast<long>(m_userId));
@@ -207,7 +207,7 @@ void ryKOVVarCallbackService::callback_download_object(const KOV::ServiceCBData&
 void ryKOVVarCallbackService::callback_delete_object_remote(const KOV::ServiceCBData& cbData, KOV::Rid rid)
 {
     m_callbackError = cbData.error;
-    RYKOVVAR_TRACE(kTrcError,
+    RYKOVVAR_TRACE(kTrcErrorL2,
                    "ryKOVVarCallbackService::callback_delete_object_remote scheduleForDeletion rid = %ld, "
                    "svcReq = %ld",
                    static_cast<long>(static_cast<quint32>(rid)), static_cast<long>(m_userId));
@@ -273,7 +273,7 @@ void ryKOVVarCallbackService::callback_notice(const KOV::ServiceCBData& cbData, 
 
     m_callbackError = cbData.error;
     if (cbData.error != 0) {
-        RYKOVVAR_TRACE(kTrcError,
+        RYKOVVAR_TRACE(kTrcErrorL2,
                        "%s ryKOVVarCallbackService::callback_notice(): failed callbackData.error: %s",
                        RYKOVVAR_QS(kovErrorText(cbData.error)));
         return;
@@ -381,7 +381,7 @@ bool ryKOVVarCallbackService::takeNoticeItem(KOV::AttributeReference* pRef,
     quint32 handle = 0;
     m_error = pRef->get_handle(handle);
     if (kovFailed(m_error)) {
-        RYKOVVAR_TRACE(kTrcError,
+        RYKOVVAR_TRACE(kTrcErrorL2,
                        "%s ryKOVVarCallbackService::callback_notice(): return --> KOV_TRUE == "
                        "kov_error_failed(m_error: %s)",
                        RYKOVVAR_QS(kovErrorText(m_error)));
@@ -389,12 +389,12 @@ bool ryKOVVarCallbackService::takeNoticeItem(KOV::AttributeReference* pRef,
     }
     ryKOVVarAccessData* pVarData = itemMap.value(handle, nullptr);
     if (itemMap.isEmpty() || pVarData == nullptr) {
-        RYKOVVAR_TRACE(kTrcError, "%s ryKOVVarCallbackService::callback_notice(): failed Nil VarData");
+        RYKOVVAR_TRACE(kTrcErrorL2, "%s ryKOVVarCallbackService::callback_notice(): failed Nil VarData");
         return false;
     }
     const qint32 index = pVarData->getItemTag();
     if (index < 0 || index >= results.size()) {
-        RYKOVVAR_TRACE(kTrcError,
+        RYKOVVAR_TRACE(kTrcErrorL2,
                        "%s ryKOVVarCallbackService::callback_notice(): item tag %d of %s outside the %d "
                        "results, skipped",
                        static_cast<int>(index), RYKOVVAR_QS(*pVarData->getVarName()),
@@ -403,7 +403,7 @@ bool ryKOVVarCallbackService::takeNoticeItem(KOV::AttributeReference* pRef,
     }
     m_error = pRef->get_value(m_value);
     if (kovFailed(m_error)) {
-        RYKOVVAR_TRACE(kTrcError,
+        RYKOVVAR_TRACE(kTrcErrorL2,
                        "%s ryKOVVarCallbackService::callback_notice(): Error - [KOV] getting target value "
                        "failed <<<<<");
         results[index] = failureResult();

@@ -18,8 +18,7 @@
 // m_error are used only on the library's thread; the database is reached
 // through its link, read-locked, and the subscription object only under the
 // map mutex and only when its callback service is this one.
-#ifndef RYKOVVARCALLBACKSERVICE_H
-#define RYKOVVARCALLBACKSERVICE_H
+#pragma once
 
 #include <QtGlobal>
 
@@ -58,9 +57,7 @@ public:
     qint32 getUserId() const { return m_userId; }
     // The user data of every item of the subscription.
     qint32* getUserIdPtr() { return &m_userId; }
-    qint64 getCallbackError() const { return m_callbackError.load(); }
     void setTimerId(long timerId) { m_timerId.store(timerId); }
-    long getTimerId() const { return m_timerId.load(); }
 
     // Services alive in the process (tests count them back to 0).
     static std::atomic<long> s_lInstanceCounter;
@@ -87,5 +84,3 @@ private:
     std::atomic<long> m_timerId;
     RyKovVarSubscriptionDBLinkPtr m_link;
 };
-
-#endif // RYKOVVARCALLBACKSERVICE_H

@@ -6,11 +6,19 @@
 #include "rykovvaraccessdata.h"
 #include "rykovvarbatch.h"
 #include "rykovvarlockers.h"
+#include "rykovvarresults.h"
 #include "rykovvartrace.h"
 
 RYKOVVAR_TRACE_FILE("rykovvarconnectidcache");
 
 namespace {
+
+// Level 0, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL0 = 0x00000401;
+// Level 2, "Service" and "internals prio1".
+constexpr unsigned int kTrcPrio1L2 = 0x20100001;
+// Level 2, "Service" and "internals prio2".
+constexpr unsigned int kTrcPrio2L2 = 0x20200001;
 
 // Predefined addresses of the szl pseudo variables. The last row only ends
 // the table: its name is not loaded, so that a client variable named "end"
@@ -186,9 +194,9 @@ qint32 ryKOVVarConnectIdCache::getAddressFromCache(QString name, ryKOVVarCacheEn
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::getAddressFromCache"));
     const NameTable::Entry* found = m_nameTable.find(name);
     if (found == nullptr)
-        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_CACHED);
+        return RyKovVarSvcResult::CacheNotCached;
     if (ppEntry == nullptr)
-        return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
+        return RyKovVarSvcResult::CacheNullRecord;
 
     const NameTable::Entry& stored = *found;
     ryKOVVarCacheEntry* copy = new ryKOVVarCacheEntry;
@@ -201,7 +209,7 @@ qint32 ryKOVVarConnectIdCache::getAddressFromCache(QString name, ryKOVVarCacheEn
     copy->pAddress = new KOV::_LIDAddress;
     m_nameTable.record(stored, *copy->pAddress);
     *ppEntry = copy;
-    RYKOVVAR_TRACE(0x20200001,
+    RYKOVVAR_TRACE(kTrcPrio2L2,
                    "ryKOVVarConnectIdCache::getAddressFromCache() [CACHE] variable %s taken from Cache!",
                    RYKOVVAR_QS(name));
     return 0;
@@ -212,10 +220,10 @@ qint32 ryKOVVarConnectIdCache::takeAddressInto(const QString& name, ryKOVVarAcce
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::takeAddressInto"));
     const NameTable::Entry* found = m_nameTable.find(name);
     if (found == nullptr)
-        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_CACHED);
+        return RyKovVarSvcResult::CacheNotCached;
     if (pVarData == nullptr)
-        return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
-    RYKOVVAR_TRACE(0x20200001,
+        return RyKovVarSvcResult::CacheNullRecord;
+    RYKOVVAR_TRACE(kTrcPrio2L2,
                    "ryKOVVarConnectIdCache::getAddressFromCache() [CACHE] variable %s taken from Cache!",
                    RYKOVVAR_QS(name));
     KOV::_LIDAddress address;
@@ -268,7 +276,7 @@ int ryKOVVarConnectIdCache::lookupBatch(ryKovVarBatch& batch)
         previous = e;
         if (e == nullptr)
             continue;
-        RYKOVVAR_TRACE(0x20200001,
+        RYKOVVAR_TRACE(kTrcPrio2L2,
                        "ryKOVVarConnectIdCache::getAddressFromCache() [CACHE] variable %s taken from Cache!",
                        RYKOVVAR_QS(item.nameString()));
 
@@ -312,10 +320,10 @@ int ryKOVVarConnectIdCache::lookupBatch(ryKovVarBatch& batch)
 qint32 ryKOVVarConnectIdCache::setAddress(QString name, ryKOVVarCacheEntry* pEntry)
 {
     if (pEntry == nullptr)
-        return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
+        return RyKovVarSvcResult::CacheNullRecord;
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::setAddress"));
     if (isAddressInCache(name))
-        return static_cast<qint32>(RYKOVVAR_CACHE_ALREADY_CACHED);
+        return RyKovVarSvcResult::CacheAlreadyCached;
     // An entry without record reads back as a record of zeros.
     KOV::_LIDAddress address;
     if (pEntry->pAddress != nullptr)
@@ -324,7 +332,7 @@ qint32 ryKOVVarConnectIdCache::setAddress(QString name, ryKOVVarCacheEntry* pEnt
         std::memset(address.words, 0, sizeof(address.words));
     m_nameTable.insert(name, address, pEntry->fields());
     delete pEntry;
-    RYKOVVAR_TRACE(0x20200001, "ryKOVVarConnectIdCache::setAddress() [CACHE] variable %s push in Cache!",
+    RYKOVVAR_TRACE(kTrcPrio2L2, "ryKOVVarConnectIdCache::setAddress() [CACHE] variable %s push in Cache!",
                    RYKOVVAR_QS(name));
     return 0;
 }
@@ -338,32 +346,32 @@ qint32 ryKOVVarConnectIdCache::insertAddress(const ryKOVVarAccessData* pVarData)
 qint32 ryKOVVarConnectIdCache::insertAddress(const ryKOVVarAccessData* pVarData, quint64 resolvedIn)
 {
     if (!m_enabled)
-        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_ENABLED);
+        return RyKovVarSvcResult::CacheNotEnabled;
     if (pVarData == nullptr)
-        return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
+        return RyKovVarSvcResult::CacheNullRecord;
 
     // The bound and the store under one hold of the mutex, so that names
     // stored at once from many threads cannot pass it together; the clearing
     // count too, so that no clearing comes between its test and the store.
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::insertAddress"));
     if (resolvedIn != m_generation.load()) {
-        RYKOVVAR_TRACE(0x20100001,
+        RYKOVVAR_TRACE(kTrcPrio1L2,
                        "ryKOVVarConnectIdCache::insertAddress() [CACHE] variable %s resolved before the last "
                        "clearing, not cached",
                        RYKOVVAR_QS(*pVarData->getVarName()));
-        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_ENABLED);
+        return RyKovVarSvcResult::CacheNotEnabled;
     }
     const qint64 learnt = static_cast<qint64>(m_nameTable.size()) - predefinedAddressCount();
     if (learnt >= m_maxEntries && m_nameTable.find(*pVarData->getVarName()) == nullptr) {
         if (!m_fullTraced) {
             m_fullTraced = true;
-            RYKOVVAR_TRACE(0x00000401,
+            RYKOVVAR_TRACE(kTrcErrorL0,
                            "ryKOVVarConnectIdCache::insertAddress() [CACHE] full: %d names besides the "
                            "predefined ones (cache_maxEntries), variable %s and further new names are "
                            "resolved but not cached",
                            static_cast<int>(m_maxEntries), RYKOVVAR_QS(*pVarData->getVarName()));
         }
-        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_ENABLED);
+        return RyKovVarSvcResult::CacheNotEnabled;
     }
 
     ryKOVVarCacheEntry* entry = new ryKOVVarCacheEntry;
@@ -375,7 +383,7 @@ qint32 ryKOVVarConnectIdCache::insertAddress(const ryKOVVarAccessData* pVarData,
     entry->k4StrLen = pVarData->getTargetK4StrLen();
     entry->absolute = pVarData->isAbsoluteAddress();
 
-    RYKOVVAR_TRACE(0x20100001,
+    RYKOVVAR_TRACE(kTrcPrio1L2,
                    "ryKOVVarConnectIdCache::insertAddress() [-> CACHE] variable %s, arrayLen=%d (with "
                    "varData->isArray() is %d), targetK4StrLen=%d, targetType=0x%x, targetSoftType=0x%x/%d",
                    RYKOVVAR_QS(*pVarData->getVarName()), static_cast<int>(entry->arrayLength),
@@ -400,7 +408,7 @@ qint32 ryKOVVarConnectIdCache::getRIDFromCache(quint32 blockNumber, KOV::Rid* pR
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::getRIDFromCache"));
     const auto it = m_ridTable.constFind(blockNumber);
     if (it == m_ridTable.constEnd())
-        return static_cast<qint32>(RYKOVVAR_CACHE_RID_NOT_CACHED);
+        return RyKovVarSvcResult::CacheRidNotCached;
     if (pRid != nullptr)
         *pRid = it.value();
     return 0;
@@ -415,12 +423,12 @@ qint32 ryKOVVarConnectIdCache::setRID(quint32 blockNumber, KOV::Rid rid)
 qint32 ryKOVVarConnectIdCache::setRID(quint32 blockNumber, KOV::Rid rid, quint64 resolvedIn)
 {
     if (!m_enabled)
-        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_ENABLED);
+        return RyKovVarSvcResult::CacheNotEnabled;
     RyKovVarQMutexLocker locker(&m_mutex, QStringLiteral("ryKOVVarConnectIdCache::setRID"));
     if (resolvedIn != m_generation.load())
-        return static_cast<qint32>(RYKOVVAR_CACHE_NOT_ENABLED);
+        return RyKovVarSvcResult::CacheNotEnabled;
     if (m_ridTable.contains(blockNumber))
-        return static_cast<qint32>(RYKOVVAR_CACHE_RID_ALREADY_CACHED);
+        return RyKovVarSvcResult::CacheRidAlreadyCached;
     m_ridTable.insert(blockNumber, rid);
     return 0;
 }
@@ -478,7 +486,7 @@ qint32 ryKOVVarConnectIdCache::loadPredefinedAddresses()
 qint32 ryKOVVarConnectIdCache::copyAddressRecord(const KOV::_LIDAddress* pSource, KOV::_LIDAddress* pTarget)
 {
     if (pSource == nullptr || pTarget == nullptr)
-        return static_cast<qint32>(RYKOVVAR_CACHE_NULL_RECORD);
+        return RyKovVarSvcResult::CacheNullRecord;
     std::memcpy(pTarget->words, pSource->words, sizeof(pTarget->words));
     return 0;
 }

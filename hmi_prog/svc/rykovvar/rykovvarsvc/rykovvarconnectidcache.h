@@ -55,8 +55,7 @@
 // Lock order: the subscription database's map mutex may be held while this
 // mutex is taken, never the reverse; while holding it the cache calls out
 // only to the caller's address data (which takes no lock) and the trace.
-#ifndef RYKOVVARCONNECTIDCACHE_H
-#define RYKOVVARCONNECTIDCACHE_H
+#pragma once
 
 #include <QHash>
 #include <QRecursiveMutex>
@@ -69,19 +68,9 @@
 
 #include "kov.h"
 #include "rykovvaraccessdata.h"
+#include "rykovvarresults.h"
 
 class ryKovVarBatch;
-
-// Result codes of the cache.
-enum ryKovVarCacheCode : quint32
-{
-    RYKOVVAR_CACHE_NOT_CACHED = 0x80000128,
-    RYKOVVAR_CACHE_ALREADY_CACHED = 0x80000129,
-    RYKOVVAR_CACHE_RID_NOT_CACHED = 0x80000130,
-    RYKOVVAR_CACHE_RID_ALREADY_CACHED = 0x80000131,
-    RYKOVVAR_CACHE_NULL_RECORD = 0x80000133,
-    RYKOVVAR_CACHE_NOT_ENABLED = 0x80000134 // also: full, or resolved before the last clearing: not stored
-};
 
 // One cached address; the entry owns its address record.
 struct ryKOVVarCacheEntry
@@ -127,7 +116,6 @@ public:
     ryKOVVarConnectIdCache(const ryKOVVarConnectIdCache&) = delete;
     ryKOVVarConnectIdCache& operator=(const ryKOVVarConnectIdCache&) = delete;
 
-    bool isEnabled() const { return m_enabled; }
     // The bound of insertAddress; a negative value counts as 0. Names stored
     // already stay when it is lowered.
     void setMaxEntries(int maxEntries);
@@ -135,6 +123,9 @@ public:
 
     bool isAddressInCache(QString name);
     // 0 and a new deep copy the caller frees; 0x80000128 (out untouched).
+    // The service does not use it (the analysis takes takeAddressInto); it
+    // stays only because the tests (connectidcache_test) hold the stored
+    // entries and the concurrent stores against its copies.
     qint32 getAddressFromCache(QString name, ryKOVVarCacheEntry** ppEntry);
     // The address analysis's lookup: one search, and on a hit the entry taken
     // over into the address data under the mutex (setCachedAddress), with the
@@ -347,5 +338,3 @@ private:
     // Changed only under m_mutex, by clearAllData.
     std::atomic<quint64> m_generation{0};
 };
-
-#endif // RYKOVVARCONNECTIDCACHE_H

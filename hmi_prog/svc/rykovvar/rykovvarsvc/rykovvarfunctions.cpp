@@ -12,6 +12,7 @@
 #include "rykovvarcallbackobj.h"
 #include "rykovvarconnectidcache.h"
 #include "rykovvarlockers.h"
+#include "rykovvarresults.h"
 #include "rykovvarstreamers.h"
 #include "rykovvarsubscriptiondb.h"
 #include "rykovvartrace.h"
@@ -29,20 +30,26 @@ const char* const ryKovVarFunctions::PLC_CONNECT_STATE_VAR = "RY_KOVP_PLC_CONNEC
 
 namespace {
 
-constexpr qint32 code(quint32 c)
-{
-    return static_cast<qint32>(c);
-}
+// Level 0, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL0 = 0x00000401;
+// Level 0, "Service" and "browsing".
+constexpr unsigned int kTrcBrowsingL0 = 0x00008001;
+// Level 0, "Service" and "internals prio1".
+constexpr unsigned int kTrcPrio1L0 = 0x00100001;
+// Level 2, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL2 = 0x20000401;
+// Level 2, "Service" and "browsing".
+constexpr unsigned int kTrcBrowsingL2 = 0x20008001;
+// Level 2, "Service" and "internals prio1".
+constexpr unsigned int kTrcPrio1L2 = 0x20100001;
+// Level 4, "Service" and "internals prio1".
+constexpr unsigned int kTrcPrio1L4 = 0x40100001;
+// Level 6, "Service" and "internals prio1".
+constexpr unsigned int kTrcPrio1L6 = 0x60100001;
+// Level 7, "Service" and "internals prio1".
+constexpr unsigned int kTrcPrio1L7 = 0x70100001;
 
-constexpr quint32 kErrBadArgument = 0x8000000E;
-constexpr quint32 kErrNoSessionSymbol = 0x80000012;
-constexpr quint32 kErrNoSessionResolve = 0x80000019;
-constexpr quint32 kErrArrayNotSupported = 0x80000021;
-constexpr quint32 kErrNotResolved = 0x80000022;
-constexpr quint32 kErrNotSpecial = 0x80000002;
-constexpr quint32 kErrBlockNotFound = 0x80000122;
-constexpr quint32 kErrNoFixedRid = 0x80000135;
-constexpr quint32 kSzlCopied = 0x100;
+constexpr qint32 kSzlCopied = 0x100;
 constexpr qint32 kNoBlockNumbers = 0xFF;
 
 constexpr quint32 kAidObjectName = 0xE9;
@@ -73,11 +80,6 @@ const BlockAreaRow blockAreaTable[10] = {
     {-1, 0, 0, ""},        {5, 0x0A13, 0, "FC"},  {-1, 0, 0, ""},       {7, 0x52, 1, "MArea"},
     {8, 0x50, 1, "IArea"}, {9, 0x51, 1, "QArea"},
 };
-
-quint32 low32(qint64 r)
-{
-    return static_cast<quint32>(static_cast<quint64>(r) & 0xFFFFFFFFu);
-}
 
 void exploreStartMarker()
 {
@@ -181,7 +183,7 @@ int readCacheMaxEntries()
     if (ok && n >= 0)
         return n;
     RYKOVVAR_TRACE(
-        0x00000401,
+        kTrcErrorL0,
         "%s ryKovVarFunctions::ryKovVarFunctions(): cache_maxEntries %s is no number of 0 or more, "
         "%d taken",
         RYKOVVAR_QS(value.toString()), static_cast<int>(ryKOVVarConnectIdCache::DefaultMaxEntries));
@@ -214,7 +216,7 @@ ryKovVarFunctions::ryKovVarFunctions(ryKOVBase* pBase)
         m_waitforMSecBrowsing = value.toInt();
 
     RYKOVVAR_TRACE(
-        0x20100001,
+        kTrcPrio1L2,
         "%s ryKovVarFunctions::ryKovVarFunctions(): cache %p, cache_safevariableState %d, doBrowsing %d, "
         "waitforMSecBrowsing %d",
         static_cast<void*>(m_pConnectIdCache), static_cast<int>(m_cacheSafeVariableState),
@@ -256,7 +258,7 @@ qint32 ryKovVarFunctions::readCacheMode()
 qint32 ryKovVarFunctions::analyseAddress(ryKOVVarAccessData* pVarData)
 {
     if (pVarData == nullptr)
-        return code(kErrBadArgument);
+        return RyKovVarSvcResult::BadArgument;
 
     // Nothing below renames the data: the name is read in place.
     const QString& name = *pVarData->getVarName();
@@ -279,11 +281,11 @@ qint32 ryKovVarFunctions::analyseAddress(ryKOVVarAccessData* pVarData)
             const qint32 r = getRIDofBlockbyNumber(pVarData->getType(), pVarData->getDBNumber(), &rid);
             pAddr->words[0] = (r == 0) ? static_cast<quint32>(rid) : 0;
             RYKOVVAR_TRACE(
-                0x40100001,
+                kTrcPrio1L4,
                 "ryKovVarFunctions::analyseAddress() variable %s getRIDofBlockbyNumber() returned 0x%x",
                 RYKOVVAR_QS(name), static_cast<unsigned int>(r));
         }
-        result = (pAddr->words[0] != 0) ? 0 : code(kErrBlockNotFound);
+        result = (pAddr->words[0] != 0) ? 0 : RyKovVarSvcResult::BlockNotFound;
     } else {
         result = checkSymbolOnline(pVarData);
     }
@@ -291,16 +293,16 @@ qint32 ryKovVarFunctions::analyseAddress(ryKOVVarAccessData* pVarData)
     // An address with more LIDs than a library address holds is never handed
     // on (and never cached): callers that go on regardless send no LIDs.
     if (result >= 0 && pAddr->words[1] > RYKOVVAR_MAX_LIDS) {
-        RYKOVVAR_TRACE(0x00000401, "ryKovVarFunctions::analyseAddress() variable %s: LID count %u refused",
+        RYKOVVAR_TRACE(kTrcErrorL0, "ryKovVarFunctions::analyseAddress() variable %s: LID count %u refused",
                        RYKOVVAR_QS(name), static_cast<unsigned int>(pAddr->words[1]));
         pAddr->words[1] = 0;
-        result = code(kErrNotResolved);
+        result = RyKovVarSvcResult::NotResolved;
     }
 
     if (m_pConnectIdCache != nullptr && result >= 0)
         m_pConnectIdCache->insertAddress(pVarData, generation);
 
-    RYKOVVAR_TRACE(0x40100001, "ryKovVarFunctions::analyseAddress() variable %s returned 0x%x",
+    RYKOVVAR_TRACE(kTrcPrio1L4, "ryKovVarFunctions::analyseAddress() variable %s returned 0x%x",
                    RYKOVVAR_QS(name), static_cast<unsigned int>(result));
     return result;
 }
@@ -308,7 +310,7 @@ qint32 ryKovVarFunctions::analyseAddress(ryKOVVarAccessData* pVarData)
 qint32 ryKovVarFunctions::getRIDofBlockbyNumber(qint32 area, qint32 number, KOV::Rid* pRid)
 {
     if (area < 1 || area > 9)
-        return code(kErrBadArgument);
+        return RyKovVarSvcResult::BadArgument;
 
     qint32 result = 0;
     if (area == ryKOVVarAccessData::AREA_DB) {
@@ -317,7 +319,7 @@ qint32 ryKovVarFunctions::getRIDofBlockbyNumber(qint32 area, qint32 number, KOV:
                 setTypeInfoListForDB();
             result = m_pConnectIdCache->getRIDFromCache(static_cast<quint32>(number), pRid);
             RYKOVVAR_TRACE(
-                0x70100001,
+                kTrcPrio1L7,
                 "ryKovVarFunctions::getRIDofBlockbyNumber() blockNumber=%d getRIDFromCache() returned 0x%x",
                 static_cast<int>(number), static_cast<unsigned int>(result));
             if (result != 0)
@@ -330,10 +332,10 @@ qint32 ryKovVarFunctions::getRIDofBlockbyNumber(qint32 area, qint32 number, KOV:
             *pRid = KOV::Rid(blockAreaTable[area].rid);
         result = 0;
     } else {
-        result = code(kErrNoFixedRid);
+        result = RyKovVarSvcResult::NoFixedRid;
     }
 
-    RYKOVVAR_TRACE(0x60100001, "ryKovVarFunctions::getRIDofBlockbyNumber() returned 0x%x",
+    RYKOVVAR_TRACE(kTrcPrio1L6, "ryKovVarFunctions::getRIDofBlockbyNumber() returned 0x%x",
                    static_cast<unsigned int>(result));
     return result;
 }
@@ -341,7 +343,7 @@ qint32 ryKovVarFunctions::getRIDofBlockbyNumber(qint32 area, qint32 number, KOV:
 qint32 ryKovVarFunctions::exploreBlockRid(qint32 area, qint32 number, KOV::Rid* pRid)
 {
     if (area < 1 || area > 9)
-        return code(kErrBadArgument);
+        return RyKovVarSvcResult::BadArgument;
     if (blockAreaTable[area].fixedArea == 1) {
         if (pRid != nullptr)
             *pRid = KOV::Rid(blockAreaTable[area].rid);
@@ -353,7 +355,7 @@ qint32 ryKovVarFunctions::exploreBlockRid(qint32 area, qint32 number, KOV::Rid* 
 
     KOV::ClientSession* pSession = (m_pmybase != nullptr) ? m_pmybase->getSessionPtr() : nullptr;
     if (pSession == nullptr)
-        return code(RYKOVVAR_ERR_NO_SESSION);
+        return RyKovVarSvcResult::NoSession;
 
     KOV::Object* pHead = nullptr;
     int requestHandle = -1;
@@ -363,7 +365,7 @@ qint32 ryKovVarFunctions::exploreBlockRid(qint32 area, qint32 number, KOV::Rid* 
     exploreEndMarker();
     if (kovFailed(r)) {
         deleteExploreResult(pHead);
-        return code(kErrBlockNotFound);
+        return RyKovVarSvcResult::BlockNotFound;
     }
 
     bool found = false;
@@ -381,7 +383,7 @@ qint32 ryKovVarFunctions::exploreBlockRid(qint32 area, qint32 number, KOV::Rid* 
     deleteExploreResult(pHead);
 
     if (!found)
-        return code(kErrBlockNotFound);
+        return RyKovVarSvcResult::BlockNotFound;
     if (pRid != nullptr)
         *pRid = rid;
     return 0;
@@ -389,7 +391,7 @@ qint32 ryKovVarFunctions::exploreBlockRid(qint32 area, qint32 number, KOV::Rid* 
 
 qint32 ryKovVarFunctions::setTypeInfoListForDB()
 {
-    RYKOVVAR_TRACE(0x60100001, "ryKovVarFunctions::setTypeInfoListForDB() -->");
+    RYKOVVAR_TRACE(kTrcPrio1L6, "ryKovVarFunctions::setTypeInfoListForDB() -->");
 
     ryKovVarExploreItem items[2];
     buildBlockExploreItems(items, kClassDataBlock, 6, 0);
@@ -400,15 +402,15 @@ qint32 ryKovVarFunctions::setTypeInfoListForDB()
     KOV::ClientSession* pSession = (m_pmybase != nullptr) ? m_pmybase->getSessionPtr() : nullptr;
     if (pSession != nullptr) {
         int requestHandle = -1;
-        RYKOVVAR_TRACE(0x60100001, "ryKovVarFunctions::setTypeInfoListForDB() start explore");
+        RYKOVVAR_TRACE(kTrcPrio1L6, "ryKovVarFunctions::setTypeInfoListForDB() start explore");
         exploreStartMarker();
         const qint64 r =
             pSession->explore(3, 0, 0, 2, items, 3, kBlockExploreAids, &pHead, &requestHandle, 1, 0, 0, 0, 0);
         exploreEndMarker();
-        RYKOVVAR_TRACE(0x60100001, "ryKovVarFunctions::setTypeInfoListForDB() end explore (returned 0x%llx)",
+        RYKOVVAR_TRACE(kTrcPrio1L6, "ryKovVarFunctions::setTypeInfoListForDB() end explore (returned 0x%llx)",
                        static_cast<unsigned long long>(r));
         if (kovFailed(r)) {
-            RYKOVVAR_TRACE(0x00100001,
+            RYKOVVAR_TRACE(kTrcPrio1L0,
                            "ryKovVarFunctions::setTypeInfoListForDB() <-- returned with KOV-error: 0x%llx",
                            static_cast<unsigned long long>(r));
             deleteExploreResult(pHead);
@@ -428,11 +430,11 @@ qint32 ryKovVarFunctions::setTypeInfoListForDB()
     }
     if (result == kNoBlockNumbers)
         RYKOVVAR_TRACE(
-            0x20000401,
+            kTrcErrorL2,
             "ryKOVVar-Service ryKovVarFunctions::SetTypeInfoListForDB   not all blocknumbers could be read");
 
     deleteExploreResult(pHead);
-    RYKOVVAR_TRACE(0x60100001, "ryKovVarFunctions::setTypeInfoListForDB() <-- returned 0x%lx",
+    RYKOVVAR_TRACE(kTrcPrio1L6, "ryKovVarFunctions::setTypeInfoListForDB() <-- returned 0x%lx",
                    static_cast<unsigned long>(result));
     return result;
 }
@@ -440,7 +442,7 @@ qint32 ryKovVarFunctions::setTypeInfoListForDB()
 qint32 ryKovVarFunctions::checkSymbolOnline(ryKOVVarAccessData* pVarData)
 {
     if (pVarData == nullptr)
-        return code(kErrBadArgument);
+        return RyKovVarSvcResult::BadArgument;
     KOV::_LIDAddress* pAddr = pVarData->getAddressBlock();
     if (pVarData->getTargetType() != 0 && pAddr->words[0] != 0)
         return 0;
@@ -448,26 +450,26 @@ qint32 ryKovVarFunctions::checkSymbolOnline(ryKOVVarAccessData* pVarData)
     pVarData->buildSymbolicPath();
     bool byAreaFallback = false;
     if (resolveOnPLC(m_pmybase, pVarData, byAreaFallback) != 0)
-        return code(kErrNotResolved);
+        return RyKovVarSvcResult::NotResolved;
 
     KOV::ClientSession* pSession = (m_pmybase != nullptr) ? m_pmybase->getSessionPtr() : nullptr;
     if (pSession == nullptr)
-        return code(kErrNoSessionSymbol);
+        return RyKovVarSvcResult::NoSessionSymbol;
 
     KOV::Value probe;
     int requestHandle = -1;
     const qint64 r = pSession->get_variable_subrange_remote(
         pAddr->words[0], pAddr->words[1], pAddr->words + 2, &probe, &requestHandle, 0, 0, 0, 1);
-    if (low32(r) != 0)
-        return static_cast<qint32>(low32(r));
+    if (RyKovVarSvcResult::low32(r) != 0)
+        return RyKovVarSvcResult::low32(r);
     if (kovFailed(r))
-        return code(kErrNotResolved);
+        return RyKovVarSvcResult::NotResolved;
 
     const quint32 vt = probe.complete_vt();
     const quint32 n = probe.get_element_count();
     const quint32 kind = KOV::ValueType::s_vt_array[vt >> 27];
     RYKOVVAR_TRACE(
-        0x20008001,
+        kTrcBrowsingL2,
         "ryKovVarFunctions::checkSymbolOnline() VarName=%s, nrElem=%d, AddressCount=%d, complete_vt()=0x%x, "
         "array_vt()=0x%x, scalar_vt()=0x%x",
         RYKOVVAR_QS(*pVarData->getVarName()), static_cast<int>(n), static_cast<int>(pAddr->words[1]),
@@ -486,7 +488,7 @@ qint32 ryKovVarFunctions::checkSymbolOnline(ryKOVVarAccessData* pVarData)
         pAddr->words[1] = 0;
         pAddr->words[0] = 0;
         pVarData->setSymbolic(0, 0);
-        return code(kErrArrayNotSupported);
+        return RyKovVarSvcResult::ArrayNotSupported;
     }
     // A tag, counter or timer found by its name in an area has no symbolic
     // path, so it is no symbol for the address data. When the PLC gave it the
@@ -507,10 +509,10 @@ qint32 resolveOnPLC(ryKOVBase* pBase, ryKOVVarAccessData* pVarData, bool& byArea
 {
     byAreaFallback = false;
     if (pVarData == nullptr || pBase == nullptr)
-        return code(kErrBadArgument);
+        return RyKovVarSvcResult::BadArgument;
     KOV::ClientSession* pSession = pBase->getSessionPtr();
     if (pSession == nullptr)
-        return code(kErrNoSessionResolve);
+        return RyKovVarSvcResult::NoSessionResolve;
 
     KOV::AddressResolveList list;
     int requestHandle = -1;
@@ -548,14 +550,14 @@ qint32 resolveOnPLC(ryKOVBase* pBase, ryKOVVarAccessData* pVarData, bool& byArea
 
     if (kovFailed(r) || list.getNumber() != 1) {
         list.cleanup();
-        return code(kErrNotResolved);
+        return RyKovVarSvcResult::NotResolved;
     }
 
     KOV::_LIDAddress address;
     std::memset(address.words, 0, sizeof(address.words));
     if (kovFailed(list.getAddress(0, address)) || address.words[1] > RYKOVVAR_MAX_LIDS) {
         list.cleanup();
-        return code(kErrNotResolved);
+        return RyKovVarSvcResult::NotResolved;
     }
     pVarData->setAddressBlock(&address);
 
@@ -576,7 +578,7 @@ qint32 resolveOnPLC(ryKOVBase* pBase, ryKOVVarAccessData* pVarData, bool& byArea
             continue;
         }
         RYKOVVAR_TRACE(
-            0x20100001,
+            kTrcPrio1L2,
             "ryKovVarFunctions::askPLCforAddress(): got from KOV now for variable %s: rid=%d, cvt=%d, "
             "element_size_padded=%d, targetK4StrLen=%d, targetSoftType=0x%x/%d",
             RYKOVVAR_QS(*pVarData->getVarName()), static_cast<int>(address.words[0]),
@@ -606,9 +608,9 @@ qint32 ryKovVarFunctions::readAttrSpecial(ryKOVVarAccessData* pVarData, KOV::Val
 {
     Q_UNUSED(unused);
     if (pVarData == nullptr)
-        return code(kErrBadArgument);
+        return RyKovVarSvcResult::BadArgument;
     const QString name = *pVarData->getVarName();
-    RYKOVVAR_TRACE(0x20100001, "ryKovVarFunctions::readAttrSpecial(): do safety special: VarName=%s >>>>>",
+    RYKOVVAR_TRACE(kTrcPrio1L2, "ryKovVarFunctions::readAttrSpecial(): do safety special: VarName=%s >>>>>",
                    RYKOVVAR_QS(name));
 
     if (m_pmybase == nullptr || m_pmybase->getSessionPtr() == nullptr)
@@ -626,12 +628,12 @@ qint32 ryKovVarFunctions::readAttrSpecial(ryKOVVarAccessData* pVarData, KOV::Val
         objectPath = "ASRoot.PLCProgram.PLCProgramChange";
         aid = kAidChangeCounterPersistent;
     } else {
-        return code(kErrNotSpecial);
+        return RyKovVarSvcResult::NotSpecial;
     }
 
     KOV::ClientSession* pSession = m_pmybase->getSessionPtr();
     if (pSession == nullptr)
-        return code(kErrNoSessionSymbol);
+        return RyKovVarSvcResult::NoSessionSymbol;
 
     KOV::AddressResolveList list;
     int requestHandle = -1;
@@ -646,14 +648,14 @@ qint32 ryKovVarFunctions::readAttrSpecial(ryKOVVarAccessData* pVarData, KOV::Val
     KOV::Value value;
     requestHandle = -1;
     const qint64 r = pSession->get_variable_remote(KOV::Rid(oid), KOV::Aid(aid), value, &requestHandle, 0, 0);
-    if (low32(r) != 0 || kovFailed(r))
-        return code(kErrNotResolved);
+    if (RyKovVarSvcResult::low32(r) != 0 || kovFailed(r))
+        return RyKovVarSvcResult::NotResolved;
 
     pVarData->setValue(value);
     pVarData->setItemResult(0);
     pVarData->setSymbolic(value.complete_vt() & 0xFF, 0);
     pVarData->setTargetSoftDataType(0);
-    RYKOVVAR_TRACE(0x20100001, "ryKovVarFunctions::readAttrSpecial(): VarName=%s, oid=0x%x, type=0x%x <<<<<",
+    RYKOVVAR_TRACE(kTrcPrio1L2, "ryKovVarFunctions::readAttrSpecial(): VarName=%s, oid=0x%x, type=0x%x <<<<<",
                    RYKOVVAR_QS(name), static_cast<unsigned int>(oid),
                    static_cast<unsigned int>(value.complete_vt()));
     return 0;
@@ -662,7 +664,7 @@ qint32 ryKovVarFunctions::readAttrSpecial(ryKOVVarAccessData* pVarData, KOV::Val
 qint32 ryKovVarFunctions::readSzlSpecial(QString varName, const KOV::Value* pIn, KOV::Value* pOut)
 {
     if (pIn == nullptr || pOut == nullptr)
-        return code(kSzlCopied);
+        return kSzlCopied;
 
     if (varName == QLatin1String("szl[c284,8]") || varName == QLatin1String("szl.700.108")) {
         KOV::Blob blob;
@@ -681,7 +683,7 @@ qint32 ryKovVarFunctions::readSzlSpecial(QString varName, const KOV::Value* pIn,
         }
     }
     pOut->copy_value(*pIn, false);
-    return code(kSzlCopied);
+    return kSzlCopied;
 }
 
 qint32 ryKovVarFunctions::checkPLCProgramChange(quint32 counter)
@@ -691,7 +693,7 @@ qint32 ryKovVarFunctions::checkPLCProgramChange(quint32 counter)
     const quint32 previous = m_lastPlcProgramChangeCounter.exchange(counter);
     if (previous != 0 && previous != counter && m_pConnectIdCache != nullptr) {
         RYKOVVAR_TRACE(
-            0x20100001,
+            kTrcPrio1L2,
             "ryKovVarFunctions::checkPLCProgramChange(): PLC program changed (%u -> %u), cache cleared",
             static_cast<unsigned int>(previous), static_cast<unsigned int>(counter));
         m_pConnectIdCache->clearAllData(true);
@@ -730,7 +732,8 @@ namespace {
 
 bool isPlcDown(qint32 state)
 {
-    return state == static_cast<qint32>(0x80000118u) || state == 255;
+    return state == static_cast<qint32>(ryKOVBase::PlcState_Stopped) ||
+           state == static_cast<qint32>(ryKOVBase::PlcState_SessionLost);
 }
 
 // Level 0, class 24: the clean-up state machine.
@@ -772,31 +775,33 @@ void ryKovVarFunctions::onPLCStateNotify(long state)
     const qint32 oldState = m_saveOldPlcState.load();
     if (nState != oldState) {
         RYKOVVAR_TRACE(
-            0x00008001,
+            kTrcBrowsingL0,
             "%s ryKovVarFunctions::onPLCStateNotify(): nState=%ld/0x%8x - m_saveOldPlcState=%ld/0x%8x",
             static_cast<long>(nState), static_cast<unsigned int>(nState), static_cast<long>(oldState),
             static_cast<unsigned int>(oldState));
         if (down) {
             if (m_doBrowsing) {
-                RYKOVVAR_TRACE(0x20008001, "%s ryKovVarFunctions::onPLCStateNotify(): call stopBrowsing()");
+                RYKOVVAR_TRACE(kTrcBrowsingL2,
+                               "%s ryKovVarFunctions::onPLCStateNotify(): call stopBrowsing()");
                 const int r = stopBrowsing();
-                RYKOVVAR_TRACE(0x20008001,
+                RYKOVVAR_TRACE(kTrcBrowsingL2,
                                "%s ryKovVarFunctions::onPLCStateNotify(): stopBrowsing() returned %d", r);
             } else {
                 RYKOVVAR_TRACE(
-                    0x00008001,
+                    kTrcBrowsingL0,
                     "%s ryKovVarFunctions::onPLCStateNotify(): PLC goes down, browsing not active");
             }
         } else if (nState == 8) {
             if (m_doBrowsing) {
-                RYKOVVAR_TRACE(0x20008001, "%s ryKovVarFunctions::onPLCStateNotify(): call startBrowsing()");
+                RYKOVVAR_TRACE(kTrcBrowsingL2,
+                               "%s ryKovVarFunctions::onPLCStateNotify(): call startBrowsing()");
                 const int r = startBrowsing(true, 20);
-                RYKOVVAR_TRACE(0x20008001,
+                RYKOVVAR_TRACE(kTrcBrowsingL2,
                                "%s ryKovVarFunctions::onPLCStateNotify(): "
                                "m_pKOVVarFunctions->startBrowsing() returned %d",
                                r);
             } else {
-                RYKOVVAR_TRACE(0x00008001,
+                RYKOVVAR_TRACE(kTrcBrowsingL0,
                                "%s ryKovVarFunctions::onPLCStateNotify(): PLC comes up, browsing not active");
             }
         }

@@ -30,8 +30,7 @@
 // be written by several threads at once, so every library call passes the
 // address of its own local int preset to -1. m_requestHandle stays as the
 // object's record of "no request" (-1).
-#ifndef RYKOVVARFUNCTIONS_H
-#define RYKOVVARFUNCTIONS_H
+#pragma once
 
 #include <QByteArray>
 #include <QList>
@@ -46,6 +45,7 @@
 #include "kov.h"
 #include "rykovbase.h"
 #include "rykovvaraccessdata.h"
+#include "rykovvarresults.h"
 
 class ryKOVVarConnectIdCache;
 class ryKovVarBatch;
@@ -74,18 +74,10 @@ inline quint32 kovErrorCategory(qint64 result)
     return static_cast<quint32>((static_cast<quint64>(result) >> 40) & 0x7F);
 }
 
-// Service codes of the variable access.
-enum ryKovVarServiceCode : quint32
+// Error categories of a failed library result (kovErrorCategory) that the
+// access layer tells apart.
+enum ryKovVarKovCategory : quint32
 {
-    RYKOVVAR_OK = 0,
-    RYKOVVAR_ERR_ARRAY_NOT_ALLOWED = 0x80000138,
-    RYKOVVAR_ERR_NO_SESSION = 0x8000011B,
-    RYKOVVAR_ERR_READ_FAILED = 0x8000011D,
-    RYKOVVAR_ERR_WRITE_NOT_CONNECTED = 0x8000011E,
-    RYKOVVAR_ERR_GENERIC = 0x800007FF,
-    RYKOVVAR_ERR_STOP_NOT_ALLOWED = 0x80000141,
-    RYKOVVAR_ERR_NO_SUBSCRIPTION = 0x80000142,
-    // library error categories
     RYKOVVAR_KOV_CAT_DISCONNECTED = 0x11,         // genericErr_Disconnected
     RYKOVVAR_KOV_CAT_SERVICE_NOT_CONNECTED = 0x15 // genericErr_ServiceNotConnected
 };
@@ -238,5 +230,3 @@ private:
     qint32 m_cacheSafeVariableState;
     std::atomic<quint32> m_lastPlcProgramChangeCounter;
 };
-
-#endif // RYKOVVARFUNCTIONS_H

@@ -4,6 +4,7 @@
 // them uses the object's state.
 #include "rykovvarfunctions.h"
 
+#include "rykovvarresults.h"
 #include "rykovvartrace.h"
 
 #include <QDate>
@@ -18,16 +19,18 @@ RYKOVVAR_TRACE_FILE("rykovvarfunctions");
 
 namespace {
 
-constexpr qint32 code32(quint32 c)
-{
-    return static_cast<qint32>(c);
-}
-
-const qint32 kErrNoConversion = code32(0x8350100Eu);
-const qint32 kErrGeneric = code32(0x800007FFu);
-const qint32 kErrStringLength = code32(0x80000140u);
-const qint32 kErrNoDateTime = code32(0x80000800u);
-const qint32 kErrSoftDataType = code32(0x8000011Cu);
+// Level 0, "Service" and "trace Parameters".
+constexpr unsigned int kTrcParamsL0 = 0x00000101;
+// Level 0, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL0 = 0x00000401;
+// Level 2, "trace Errors".
+constexpr unsigned int kTrcErrorBareL2 = 0x20000400;
+// Level 2, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL2 = 0x20000401;
+// Level 2, "Service" and class 17.
+constexpr unsigned int kTrcClass17L2 = 0x20020001;
+// Level 4, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL4 = 0x40000401;
 
 constexpr quint32 kMaskedTypeMask = 0x780000FFu;
 constexpr quint32 kFixedU8Array = KOV::vt_form_Fixed | KOV::vt_USInt; // 0x10000002
@@ -43,11 +46,6 @@ const QString kTimestampFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz");
 bool kovIsArray(quint32 vt)
 {
     return KOV::ValueType::s_vt_array[vt >> 27] != 0;
-}
-
-qint32 low32(qint64 r)
-{
-    return static_cast<qint32>(static_cast<quint32>(static_cast<quint64>(r) & 0xFFFFFFFFu));
 }
 
 int bcdValue(quint8 b)
@@ -114,18 +112,18 @@ qint32 setFixedArray(KOV::Value& out, quint32 vt, quint32 mode, const void* data
     KOV::Value tmp;
     KOV::Result r = tmp.set_empty_array_value(vt, count, nullptr, false, 0);
     if (r < 0) {
-        return low32(r);
+        return RyKovVarSvcResult::low32(r);
     }
     KOV::CheckedArrayBuffer buffer(data, mode, vt, count);
     r = buffer.check_construction(false);
     if (r < 0) {
-        return low32(r);
+        return RyKovVarSvcResult::low32(r);
     }
     r = tmp.set_value_array(buffer, 0, true, false, false);
     if (r < 0) {
-        return low32(r);
+        return RyKovVarSvcResult::low32(r);
     }
-    return low32(out.set_value(tmp, false));
+    return RyKovVarSvcResult::low32(out.set_value(tmp, false));
 }
 
 // True when the 64-bit value survives the trip through the target type T;
@@ -139,23 +137,25 @@ template <class T, class V> bool fitsIn(V value)
 template <class T, class V> qint32 setInteger(KOV::Value& kovValue, V value)
 {
     if (!fitsIn<T>(value)) {
-        return kErrGeneric;
+        return RyKovVarSvcResult::Generic;
     }
-    return low32(kovValue.set_value(static_cast<T>(value), false)) < 0 ? kErrGeneric : 0;
+    return RyKovVarSvcResult::low32(kovValue.set_value(static_cast<T>(value), false)) < 0
+               ? RyKovVarSvcResult::Generic
+               : 0;
 }
 
 // A bitset target whose bits are held as T; 0 or the generic error.
 template <class Bits, class T> qint32 setBitset(KOV::Value& kovValue, quint64 value)
 {
     if (!fitsIn<T>(value)) {
-        return kErrGeneric;
+        return RyKovVarSvcResult::Generic;
     }
     Bits bits;
     KOV::Result r = bits.set_value(static_cast<T>(value), 0, nullptr);
     if (r >= 0) {
         r = kovValue.set_value(bits, false);
     }
-    return low32(r) < 0 ? kErrGeneric : 0;
+    return RyKovVarSvcResult::low32(r) < 0 ? RyKovVarSvcResult::Generic : 0;
 }
 
 // Reads a signed integer of type T from `in` and sets its bytes, most
@@ -191,7 +191,7 @@ template <class T> quint32 countedLength(const T* data, quint32 count)
 bool declaredLengthUsable(const ryKOVVarAccessData* pVarData, qint32 maxLength, qint32 limit)
 {
     if (maxLength < 0 || maxLength > limit) {
-        RYKOVVAR_TRACE(0x20000401,
+        RYKOVVAR_TRACE(kTrcErrorL2,
                        "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - declared string length "
                        "%d of target %s not usable",
                        static_cast<int>(maxLength), RYKOVVAR_QS(*pVarData->getVarName()));
@@ -203,7 +203,7 @@ bool declaredLengthUsable(const ryKOVVarAccessData* pVarData, qint32 maxLength, 
 bool stringFits(const ryKOVVarAccessData* pVarData, quint32 count, qint32 maxLength)
 {
     if (count > static_cast<quint32>(maxLength)) {
-        RYKOVVAR_TRACE(0x20000401,
+        RYKOVVAR_TRACE(kTrcErrorL2,
                        "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - String with count %d is "
                        "too long for target %s",
                        static_cast<int>(count), RYKOVVAR_QS(*pVarData->getVarName()));
@@ -260,11 +260,11 @@ qint32 fixedU8ToVariant(const KOV::Value& local, QVariant& variant, quint32 soft
     if (softDataType == KOV::sdt_DateAndTime) {
         if (data == nullptr || count < 8) {
             variant = QVariant();
-            RYKOVVAR_TRACE(0x20000401,
+            RYKOVVAR_TRACE(kTrcErrorL2,
                            "ryKovVarFunctions::KovVariant2QVariant() DATE_AND_TIME of variable %s holds %u "
                            "bytes instead of 8",
                            RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(count));
-            return kErrNoConversion;
+            return RyKovVarSvcResult::NoConversion;
         }
         QVariant dateTime;
         ryKovVarFunctions::convertByteArrToQVariantDateTime(
@@ -275,11 +275,11 @@ qint32 fixedU8ToVariant(const KOV::Value& local, QVariant& variant, quint32 soft
     if (softDataType == KOV::sdt_K4String) {
         if (data == nullptr || count < 2) {
             variant = QVariant();
-            RYKOVVAR_TRACE(0x20000401,
+            RYKOVVAR_TRACE(kTrcErrorL2,
                            "ryKovVarFunctions::KovVariant2QVariant() K4 STRING of variable %s holds %u "
                            "elements, no header",
                            RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(count));
-            return kErrNoConversion;
+            return RyKovVarSvcResult::NoConversion;
         }
         const quint32 length = countedLength(data, count);
         const char* text = reinterpret_cast<const char*>(data + 2);
@@ -288,11 +288,11 @@ qint32 fixedU8ToVariant(const KOV::Value& local, QVariant& variant, quint32 soft
         return 0;
     }
     variant = QVariant();
-    RYKOVVAR_TRACE(0x20000400,
+    RYKOVVAR_TRACE(kTrcErrorBareL2,
                    "ryKovVarFunctions::KovVariant2QVariant(), KOV::complete_vt_KOV_UINT8_FIX: unknown "
                    "targetSoftDataType = %d - not implemented!",
                    static_cast<int>(softDataType));
-    return kErrNoConversion;
+    return RyKovVarSvcResult::NoConversion;
 }
 
 // A fixed array of 16-bit code units holds a WSTRING.
@@ -301,21 +301,21 @@ qint32 fixedU16ToVariant(const KOV::Value& local, QVariant& variant, quint32 sof
 {
     if (softDataType != KOV::sdt_WString) {
         variant = QVariant();
-        RYKOVVAR_TRACE(0x20000400,
+        RYKOVVAR_TRACE(kTrcErrorBareL2,
                        "ryKovVarFunctions::KovVariant2QVariant(), KOV::complete_vt_KOV_UINT16_FIX: unknown "
                        "targetSoftDataType = %d - not implemented!",
                        static_cast<int>(softDataType));
-        return kErrNoConversion;
+        return RyKovVarSvcResult::NoConversion;
     }
     const quint32 count = local.get_element_count();
     const quint16* data = static_cast<const quint16*>(local.get_data_ptr(0));
     if (data == nullptr || count < 2) {
         variant = QVariant();
-        RYKOVVAR_TRACE(0x20000401,
+        RYKOVVAR_TRACE(kTrcErrorL2,
                        "ryKovVarFunctions::KovVariant2QVariant() WSTRING of variable %s holds %u elements, "
                        "no header",
                        RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(count));
-        return kErrNoConversion;
+        return RyKovVarSvcResult::NoConversion;
     }
     const quint32 length = countedLength(data, count);
     // The code units as the PLC holds them, the way a write stores them:
@@ -353,10 +353,10 @@ qint32 bitsetToVariant(const KOV::Value& local, quint32 masked, QVariant& varian
         break;
     }
     if (!ok) {
-        RYKOVVAR_TRACE(0x20000401,
+        RYKOVVAR_TRACE(kTrcErrorL2,
                        "ryKovVarFunctions::KovVariant2QVariant() bitset of variable %s unreadable",
                        RYKOVVAR_QS(varNameOf(pVarData)));
-        return kErrNoConversion;
+        return RyKovVarSvcResult::NoConversion;
     }
     if (masked == KOV::vt_Bitset8 || masked == KOV::vt_Bitset16) {
         variant = QVariant::fromValue<ushort>(static_cast<ushort>(n));
@@ -432,15 +432,16 @@ qint32 scalarOfTypeToVariant(const KOV::Value& local, quint32 masked, quint32 vt
     default:
         variant = QVariant();
         if (isArray) {
-            RYKOVVAR_TRACE(0x20000400, "ryKovVarFunctions::KovVariant2QVariant() Array mit mehr als einem "
-                                       "Eintrag: noch nicht implementiert");
+            RYKOVVAR_TRACE(kTrcErrorBareL2,
+                           "ryKovVarFunctions::KovVariant2QVariant() Array mit mehr als einem "
+                           "Eintrag: noch nicht implementiert");
         } else {
-            RYKOVVAR_TRACE(0x40000401, "ryKovVarFunctions::KovVariant2QVariant() unknown kovtypescalar %d",
+            RYKOVVAR_TRACE(kTrcErrorL4, "ryKovVarFunctions::KovVariant2QVariant() unknown kovtypescalar %d",
                            static_cast<int>(vt & 0xFF));
         }
-        return kErrNoConversion;
+        return RyKovVarSvcResult::NoConversion;
     }
-    return converted ? 0 : kErrNoConversion;
+    return converted ? 0 : RyKovVarSvcResult::NoConversion;
 }
 
 } // namespace
@@ -455,9 +456,9 @@ qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVaria
     bool isArray = false;
     if (!takeValueOrElement(kovValue, local, vt, isArray)) {
         variant = QVariant();
-        RYKOVVAR_TRACE(0x20000400, "ryKovVarFunctions::KovVariant2QVariant() Array mit mehr als einem "
-                                   "Eintrag: noch nicht implementiert");
-        return kErrNoConversion;
+        RYKOVVAR_TRACE(kTrcErrorBareL2, "ryKovVarFunctions::KovVariant2QVariant() Array mit mehr als einem "
+                                        "Eintrag: noch nicht implementiert");
+        return RyKovVarSvcResult::NoConversion;
     }
 
     // Each family refuses with its own trace; only a variant made is traced here.
@@ -476,7 +477,7 @@ qint32 ryKovVarFunctions::KovVariant2QVariant(const KOV::Value& kovValue, QVaria
         return code;
     }
 
-    RYKOVVAR_TRACE(0x20020001,
+    RYKOVVAR_TRACE(kTrcClass17L2,
                    "ryKovVarFunctions::KovVariant2QVariant() variable %s gives a variant of type %s",
                    RYKOVVAR_QS(varNameOf(pVarData)), variant.typeName() ? variant.typeName() : "invalid");
     return 0;
@@ -487,14 +488,14 @@ qint32 ryKovVarFunctions::KovValue_Swap_Bytes(const KOV::Value& in, KOV::Value& 
 {
     KOV::Blob blob;
     if (in.get_value(blob, true) < 0) {
-        RYKOVVAR_TRACE(0x101, "ryKovVarFunctions::KovValue_Swap_Bytes Input kein blob!!");
+        RYKOVVAR_TRACE(kTrcParamsL0, "ryKovVarFunctions::KovValue_Swap_Bytes Input kein blob!!");
         return -1;
     }
     const qint32 sizeInBits = pVarData != nullptr ? pVarData->getSizeInBits() : 0;
     const quint32 needed = sizeInBits == 8 || sizeInBits == 16 || sizeInBits == 32 ? sizeInBits / 8 : 0;
     // Never read beyond the bytes the PLC sent.
     if (needed == 0 || blob.get_length() < needed) {
-        RYKOVVAR_TRACE(0x401,
+        RYKOVVAR_TRACE(kTrcErrorL0,
                        "ryKovVarFunctions::KovValue_Swap_Bytes variable %s: %u bytes do not make %d bits",
                        RYKOVVAR_QS(varNameOf(pVarData)), static_cast<unsigned>(blob.get_length()),
                        static_cast<int>(sizeInBits));
@@ -614,7 +615,7 @@ qint32 ryKovVarFunctions::QVariant2KOVVariant(const QVariant& variant, KOV::Valu
 {
     kovValue.set_empty_value();
     if (pVarData == nullptr) {
-        return kErrNoConversion;
+        return RyKovVarSvcResult::NoConversion;
     }
     if (pVarData->getTargetType() != 0) {
         return ConvertQVariant2SymbolType(variant, kovValue, pVarData);
@@ -626,7 +627,7 @@ qint32 ryKovVarFunctions::QVariant2KOVVariant(const QVariant& variant, KOV::Valu
     case QMetaType::Bool:
         if (sizeInBits != 1) {
             kovValue.set_empty_value();
-            return kErrNoConversion;
+            return RyKovVarSvcResult::NoConversion;
         }
         kovValue.set_value(variant.toBool(), false);
         return 0;
@@ -635,10 +636,11 @@ qint32 ryKovVarFunctions::QVariant2KOVVariant(const QVariant& variant, KOV::Valu
         // The PLC takes exactly the bytes the address spans.
         if (bytes.size() != pVarData->getSizeInBytes()) {
             RYKOVVAR_TRACE(
-                0x401, "ryKovVarFunctions::QVariant2KOVVariant() variable %s: %d bytes given for %d bytes",
+                kTrcErrorL0,
+                "ryKovVarFunctions::QVariant2KOVVariant() variable %s: %d bytes given for %d bytes",
                 RYKOVVAR_QS(*pVarData->getVarName()), static_cast<int>(bytes.size()),
                 static_cast<int>(pVarData->getSizeInBytes()));
-            return kErrNoConversion;
+            return RyKovVarSvcResult::NoConversion;
         }
         KOV::Blob blob;
         blob.copy_data(bytes.constData(), static_cast<uint32_t>(bytes.size()), 0, false);
@@ -649,7 +651,7 @@ qint32 ryKovVarFunctions::QVariant2KOVVariant(const QVariant& variant, KOV::Valu
         const QDateTime dateTime = variant.toDateTime();
         qint64 ns = 0;
         if (!dateTime.isValid() || !msecsToNanoseconds(dateTime.toMSecsSinceEpoch(), ns)) {
-            return kErrNoConversion;
+            return RyKovVarSvcResult::NoConversion;
         }
         kovValue.set_value(KOV::Timestamp(ns), false);
         return 0;
@@ -665,9 +667,10 @@ qint32 ryKovVarFunctions::QVariant2KOVVariant(const QVariant& variant, KOV::Valu
         n = text.mid(2).toLongLong(&ok, 16);
     }
     if (!ok) {
-        RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::QVariant2KOVVariant() variable %s: value %s is no number",
+        RYKOVVAR_TRACE(kTrcErrorL0,
+                       "ryKovVarFunctions::QVariant2KOVVariant() variable %s: value %s is no number",
                        RYKOVVAR_QS(*pVarData->getVarName()), RYKOVVAR_QS(text));
-        return kErrNoConversion;
+        return RyKovVarSvcResult::NoConversion;
     }
 
     // Absolute bytes have no sign: a width takes its signed and its unsigned
@@ -692,13 +695,13 @@ qint32 ryKovVarFunctions::QVariant2KOVVariant(const QVariant& variant, KOV::Valu
         break;
     default:
         kovValue.set_empty_value();
-        return kErrNoConversion;
+        return RyKovVarSvcResult::NoConversion;
     }
     if (n < lowest || n > highest) {
         RYKOVVAR_TRACE(
-            0x401, "ryKovVarFunctions::QVariant2KOVVariant() variable %s: %lld does not fit %d bits",
+            kTrcErrorL0, "ryKovVarFunctions::QVariant2KOVVariant() variable %s: %lld does not fit %d bits",
             RYKOVVAR_QS(*pVarData->getVarName()), static_cast<long long>(n), static_cast<int>(sizeInBits));
-        return kErrNoConversion;
+        return RyKovVarSvcResult::NoConversion;
     }
     switch (sizeInBits) {
     case 8:
@@ -727,7 +730,7 @@ qint32 ryKovVarFunctions::KovVariant2KovBlobAsVariant(const KOV::Value& in, qint
             kovResult = out.set_value(v, false);
         }
         if (kovResult < 0) {
-            RYKOVVAR_TRACE(0x401, "KovVariant2KovBlobAsVariant set_value failed 0x%llx",
+            RYKOVVAR_TRACE(kTrcErrorL0, "KovVariant2KovBlobAsVariant set_value failed 0x%llx",
                            static_cast<unsigned long long>(kovResult));
             return -1;
         }
@@ -736,7 +739,8 @@ qint32 ryKovVarFunctions::KovVariant2KovBlobAsVariant(const KOV::Value& in, qint
     case KOV::vt_SInt: {
         kovResult = setBigEndianBlob<int8_t>(in, out);
         if (kovResult < 0) {
-            RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value failed 0x%08x",
+            RYKOVVAR_TRACE(kTrcErrorL0,
+                           "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value failed 0x%08x",
                            static_cast<unsigned>(static_cast<quint64>(kovResult) & 0xFFFFFFFFu));
             return -1;
         }
@@ -745,7 +749,8 @@ qint32 ryKovVarFunctions::KovVariant2KovBlobAsVariant(const KOV::Value& in, qint
     case KOV::vt_Int: {
         kovResult = setBigEndianBlob<int16_t>(in, out);
         if (kovResult < 0) {
-            RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value 2 failed 0x%llx",
+            RYKOVVAR_TRACE(kTrcErrorL0,
+                           "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value 2 failed 0x%llx",
                            static_cast<unsigned long long>(kovResult));
             return -1;
         }
@@ -754,9 +759,10 @@ qint32 ryKovVarFunctions::KovVariant2KovBlobAsVariant(const KOV::Value& in, qint
     case KOV::vt_DInt: {
         kovResult = setBigEndianBlob<int32_t>(in, out);
         if (kovResult < 0) {
-            RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value 3 failed 0x%llx",
+            RYKOVVAR_TRACE(kTrcErrorL0,
+                           "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value 3 failed 0x%llx",
                            static_cast<unsigned long long>(kovResult));
-            return kErrGeneric;
+            return RyKovVarSvcResult::Generic;
         }
         return 0;
     }
@@ -764,20 +770,23 @@ qint32 ryKovVarFunctions::KovVariant2KovBlobAsVariant(const KOV::Value& in, qint
         KOV::Blob blob;
         kovResult = in.get_value(blob, true);
         if (kovResult < 0) {
-            RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::KovVariant2KovBlobAsVariant get_value 4 failed 0x%llx",
+            RYKOVVAR_TRACE(kTrcErrorL0,
+                           "ryKovVarFunctions::KovVariant2KovBlobAsVariant get_value 4 failed 0x%llx",
                            static_cast<unsigned long long>(kovResult));
-            return kErrGeneric;
+            return RyKovVarSvcResult::Generic;
         }
         kovResult = out.set_value(blob, true);
         if (kovResult < 0) {
-            RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value 4 failed 0x%llx",
+            RYKOVVAR_TRACE(kTrcErrorL0,
+                           "ryKovVarFunctions::KovVariant2KovBlobAsVariant set_value 4 failed 0x%llx",
                            static_cast<unsigned long long>(kovResult));
-            return kErrGeneric;
+            return RyKovVarSvcResult::Generic;
         }
         return 0;
     }
     default:
-        RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::writeVarSync get_variant_type failed - type not valid");
+        RYKOVVAR_TRACE(kTrcErrorL0,
+                       "ryKovVarFunctions::writeVarSync get_variant_type failed - type not valid");
         return -1;
     }
 }
@@ -789,19 +798,19 @@ namespace {
 qint32 dateAndTimeToFixed(const QVariant& variant, const ryKOVVarAccessData* pVarData, KOV::Value& kovValue)
 {
     if (variant.typeId() != QMetaType::QDateTime) {
-        return kErrNoDateTime;
+        return RyKovVarSvcResult::NoDateTime;
     }
     const qint32 elements = pVarData->getArrayLength();
     if (elements < 8) {
-        return kErrStringLength;
+        return RyKovVarSvcResult::StringLength;
     }
     QByteArray dateBytes;
     if (!ryKovVarFunctions::convertQVariantDateTimeToByteArr(variant, dateBytes)) {
-        RYKOVVAR_TRACE(0x401,
+        RYKOVVAR_TRACE(kTrcErrorL0,
                        "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - no valid date and time "
                        "for target %s",
                        RYKOVVAR_QS(*pVarData->getVarName()));
-        return kErrNoConversion;
+        return RyKovVarSvcResult::NoConversion;
     }
     QByteArray buffer(elements, '\0');
     std::memcpy(buffer.data(), dateBytes.constData(), 8);
@@ -813,22 +822,22 @@ qint32 k4StringToFixed(const QString& text, const ryKOVVarAccessData* pVarData, 
 {
     const qint32 maxLength = pVarData->getTargetK4StrLen();
     if (!declaredLengthUsable(pVarData, maxLength, kK4StringMaxLength)) {
-        return kErrStringLength;
+        return RyKovVarSvcResult::StringLength;
     }
     // One byte per character, as the reader takes them.
     for (const QChar c : text) {
         if (c.unicode() > 0xFF) {
-            RYKOVVAR_TRACE(0x20000401,
+            RYKOVVAR_TRACE(kTrcErrorL2,
                            "ryKovVarFunctions::ConvertQVariant2SymbolType(): ERROR - String holds a "
                            "character without 8-bit code for target %s",
                            RYKOVVAR_QS(*pVarData->getVarName()));
-            return kErrNoConversion;
+            return RyKovVarSvcResult::NoConversion;
         }
     }
     const QByteArray latin1 = text.toLatin1();
     const quint32 count = static_cast<quint32>(latin1.size());
     if (!stringFits(pVarData, count, maxLength)) {
-        return kErrStringLength;
+        return RyKovVarSvcResult::StringLength;
     }
     const quint32 elements = static_cast<quint32>(maxLength) + 2;
     QByteArray buffer(static_cast<qsizetype>(elements), '\0');
@@ -843,11 +852,11 @@ qint32 wStringToFixed(const QString& text, const ryKOVVarAccessData* pVarData, K
 {
     const qint32 maxLength = pVarData->getTargetK4StrLen();
     if (!declaredLengthUsable(pVarData, maxLength, kWStringMaxLength)) {
-        return kErrStringLength;
+        return RyKovVarSvcResult::StringLength;
     }
     const quint32 count = static_cast<quint32>(text.size());
     if (!stringFits(pVarData, count, maxLength)) {
-        return kErrStringLength;
+        return RyKovVarSvcResult::StringLength;
     }
     const quint32 elements = static_cast<quint32>(maxLength) + 2;
     QVector<quint16> buffer(static_cast<qsizetype>(elements), 0);
@@ -863,7 +872,7 @@ qint32 fixedArrayFromVariant(const QVariant& variant, const QString& text, quint
                              quint32 softDataType, const ryKOVVarAccessData* pVarData, KOV::Value& kovValue)
 {
     if (!variant.canConvert(QMetaType(QMetaType::QString))) {
-        return kErrNoConversion;
+        return RyKovVarSvcResult::NoConversion;
     }
     if (targetType == kFixedU8Array && softDataType == KOV::sdt_DateAndTime) {
         return dateAndTimeToFixed(variant, pVarData, kovValue);
@@ -874,7 +883,7 @@ qint32 fixedArrayFromVariant(const QVariant& variant, const QString& text, quint
     if (targetType == kFixedU16Array && softDataType == KOV::sdt_WString) {
         return wStringToFixed(text, pVarData, kovValue);
     }
-    return kErrSoftDataType;
+    return RyKovVarSvcResult::SoftDataType;
 }
 
 // A timestamp from a text in the service's timestamp format, a date-time, or
@@ -890,15 +899,18 @@ qint32 timestampFromVariant(const QVariant& variant, const QString& text, const 
     } else if (variant.canConvert(QMetaType(QMetaType::QString))) {
         dateTime = QVariant(text).toDateTime();
     } else {
-        return kErrNoConversion;
+        return RyKovVarSvcResult::NoConversion;
     }
     qint64 ns = 0;
     if (!dateTime.isValid() || !msecsToNanoseconds(dateTime.toMSecsSinceEpoch(), ns)) {
-        return kErrNoConversion;
+        return RyKovVarSvcResult::NoConversion;
     }
-    RYKOVVAR_TRACE(0x20020001, "ryKovVarFunctions::ConvertQVariant2SymbolType() timestamp %s for target %s",
+    RYKOVVAR_TRACE(kTrcClass17L2,
+                   "ryKovVarFunctions::ConvertQVariant2SymbolType() timestamp %s for target %s",
                    RYKOVVAR_QS(dateTime.toString(kTimestampFormat)), RYKOVVAR_QS(*pVarData->getVarName()));
-    return low32(kovValue.set_value(KOV::Timestamp(ns), false)) < 0 ? kErrGeneric : 0;
+    return RyKovVarSvcResult::low32(kovValue.set_value(KOV::Timestamp(ns), false)) < 0
+               ? RyKovVarSvcResult::Generic
+               : 0;
 }
 
 // Qt type the variant must convert to, by target type 1 to 15; false for any
@@ -965,23 +977,23 @@ qint32 boolOrRealFromVariant(const QVariant& variant, const QString& text, quint
     KOV::Result r = 0;
     if (targetType == KOV::vt_Bool) {
         r = kovValue.set_value(variant.toBool(), false);
-        return low32(r) < 0 ? kErrGeneric : 0;
+        return RyKovVarSvcResult::low32(r) < 0 ? RyKovVarSvcResult::Generic : 0;
     }
     bool ok = false;
     if (targetType == KOV::vt_Real) {
         const float f = text.toFloat(&ok);
         if (!ok) {
-            return kErrGeneric;
+            return RyKovVarSvcResult::Generic;
         }
         r = kovValue.set_value(f, false);
-        return low32(r) < 0 ? kErrGeneric : 0;
+        return RyKovVarSvcResult::low32(r) < 0 ? RyKovVarSvcResult::Generic : 0;
     }
     const double d = text.toDouble(&ok);
     if (!ok) {
-        return kErrGeneric;
+        return RyKovVarSvcResult::Generic;
     }
     r = kovValue.set_value(d, false);
-    return low32(r) < 0 ? kErrGeneric : 0;
+    return RyKovVarSvcResult::low32(r) < 0 ? RyKovVarSvcResult::Generic : 0;
 }
 
 // Integers and bitsets: the variant's number, or a text's number in any of
@@ -1002,7 +1014,7 @@ qint32 integerFromVariant(const QVariant& variant, const QString& text, quint32 
     }
     const bool isBitset = targetType >= KOV::vt_Bitset8 && targetType <= KOV::vt_Bitset64;
     if (!taken) {
-        return isBitset ? kErrNoConversion : kErrGeneric;
+        return isBitset ? RyKovVarSvcResult::NoConversion : RyKovVarSvcResult::Generic;
     }
 
     switch (targetType) {
@@ -1040,7 +1052,7 @@ qint32 ryKovVarFunctions::ConvertQVariant2SymbolType(const QVariant& variant, KO
 {
     kovValue.set_empty_value();
     if (pVarData == nullptr) {
-        return kErrNoConversion;
+        return RyKovVarSvcResult::NoConversion;
     }
     const QString text = variant.toString();
     const quint32 targetType = pVarData->getTargetType();
@@ -1056,7 +1068,7 @@ qint32 ryKovVarFunctions::ConvertQVariant2SymbolType(const QVariant& variant, KO
     int qtType = QMetaType::UnknownType;
     bool isUnsigned = false;
     if (!qtTypeOfTarget(targetType, qtType, isUnsigned) || !variant.canConvert(QMetaType(qtType))) {
-        return kErrNoConversion;
+        return RyKovVarSvcResult::NoConversion;
     }
     if (isBoolOrReal(targetType)) {
         return boolOrRealFromVariant(variant, text, targetType, kovValue);

@@ -42,22 +42,25 @@
 #include "rykovvarbatch.h"
 #include "rykovvarconnectidcache.h"
 #include "rykovvarfunctions.h"
+#include "rykovvarresults.h"
 #include "rykovvartrace.h"
 
 RYKOVVAR_TRACE_FILE("rykovvarfunctions");
 
 namespace {
 
+// Level 0, "Service" and "trace Parameters".
+constexpr unsigned int kTrcParamsL0 = 0x00000101;
+// Level 0, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL0 = 0x00000401;
+// Level 2, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL2 = 0x20000401;
+
 // A service code as a 64-bit per-item result: sign-extended, so that a failure
 // code keeps bit 63 set.
-inline qint64 itemResultOf(quint32 code)
+inline qint64 itemResultOf(qint32 code)
 {
-    return static_cast<qint64>(static_cast<qint32>(code));
-}
-
-inline qint32 codeOf(quint32 code)
-{
-    return static_cast<qint32>(code);
+    return static_cast<qint64>(code);
 }
 
 inline QByteArray errorText(qint64 result)
@@ -80,7 +83,7 @@ bool readOutcome(ryKovVarFunctions& f, ryKovVarBatch& b, int i)
     item.result = record.m_result;
     if (kovFailed(item.result)) {
         f.reportAddressState(item, false);
-        RYKOVVAR_TRACE(0x20000401, "ryKovVarFunctions::readMultiVarSync() item %d KOV-Error %s ", i,
+        RYKOVVAR_TRACE(kTrcErrorL2, "ryKovVarFunctions::readMultiVarSync() item %d KOV-Error %s ", i,
                        errorText(item.result).constData());
         return false;
     }
@@ -92,8 +95,8 @@ bool readOutcome(ryKovVarFunctions& f, ryKovVarBatch& b, int i)
         if (raw.complete_vt() != KOV::vt_Blob || raw.get_element_count() == 0 ||
             raw.get_data_ptr(0) == nullptr) {
             f.reportAddressState(item, false);
-            item.result = itemResultOf(RYKOVVAR_ERR_GENERIC);
-            RYKOVVAR_TRACE(0x20000401,
+            item.result = itemResultOf(RyKovVarSvcResult::Generic);
+            RYKOVVAR_TRACE(kTrcErrorL2,
                            "ryKovVarFunctions::readMultiVarSync() item %d: value of %s is no byte blob", i,
                            RYKOVVAR_QS(item.nameString()));
             return false;
@@ -140,19 +143,21 @@ qint32 readResolved(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVar
     if (batchFailed) {
         const quint32 category = kovErrorCategory(batchResult);
         if (category == RYKOVVAR_KOV_CAT_DISCONNECTED)
-            RYKOVVAR_TRACE(0x00000101, "ryKOVVar-Service ryKovVarFunctions::readMultiVarSync()  ---> ERROR: "
-                                       "genericErr_Disconnected");
+            RYKOVVAR_TRACE(kTrcParamsL0,
+                           "ryKOVVar-Service ryKovVarFunctions::readMultiVarSync()  ---> ERROR: "
+                           "genericErr_Disconnected");
         else if (category == RYKOVVAR_KOV_CAT_SERVICE_NOT_CONNECTED)
-            RYKOVVAR_TRACE(0x00000101, "ryKOVVar-Service ryKovVarFunctions::readMultiVarSync()  ---> ERROR: "
-                                       "genericErr_ServiceNotConnected");
-        RYKOVVAR_TRACE(0x00000401,
+            RYKOVVAR_TRACE(kTrcParamsL0,
+                           "ryKOVVar-Service ryKovVarFunctions::readMultiVarSync()  ---> ERROR: "
+                           "genericErr_ServiceNotConnected");
+        RYKOVVAR_TRACE(kTrcErrorL0,
                        "ryKOVVar-Service ryKovVarFunctions::readMultiVarSync()  ---> KOV_ERROR err %s",
                        errorText(batchResult).constData());
-        answer = codeOf(RYKOVVAR_ERR_GENERIC);
+        answer = RyKovVarSvcResult::Generic;
     }
 
     if (count == 0) {
-        answer = codeOf(RYKOVVAR_ERR_GENERIC);
+        answer = RyKovVarSvcResult::Generic;
     } else {
         int failed = 0;
         for (int i = 0; i < count; ++i) {
@@ -160,7 +165,7 @@ qint32 readResolved(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVar
                 ryKovVarBatchItem& item = b.item(i);
                 f.reportAddressState(item, false);
                 item.result = batchResult;
-                RYKOVVAR_TRACE(0x20000401,
+                RYKOVVAR_TRACE(kTrcErrorL2,
                                "ryKovVarFunctions::readMultiVarSync get_value_2 failed 0x%llx <<<<<",
                                static_cast<unsigned long long>(batchResult));
                 ++failed;
@@ -171,10 +176,10 @@ qint32 readResolved(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVar
                 pVisitor->itemDone(i);
         }
         if (failed >= count)
-            answer = codeOf(RYKOVVAR_ERR_GENERIC);
+            answer = RyKovVarSvcResult::Generic;
     }
 
-    RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
+    RYKOVVAR_TRACE(kTrcParamsL0, "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
                    static_cast<int>(answer), static_cast<unsigned long long>(batchResult));
     return answer;
 }
@@ -189,8 +194,8 @@ qint32 writePrepared(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVa
     if (sentCount == 0) {
         // Nothing to write: an empty list is no failure, a list whose items
         // were all refused is.
-        answer = count == 0 ? 0 : codeOf(RYKOVVAR_ERR_GENERIC);
-        RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns %x <<<<<",
+        answer = count == 0 ? 0 : RyKovVarSvcResult::Generic;
+        RYKOVVAR_TRACE(kTrcParamsL0, "ryKovVarFunctions::writeMultiVarSync(), returns %x <<<<<",
                        static_cast<unsigned int>(answer));
         return answer;
     }
@@ -209,7 +214,7 @@ qint32 writePrepared(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVa
             &ryKovVarFunctionsKemlog, "... write:set_variables_remote %ld -----E N D----  ", __LINE__};
         Kemlog(&endMarker, static_cast<long>(b.record(0).m_oid));
     }
-    answer = static_cast<qint32>(static_cast<quint32>(static_cast<quint64>(batchResult) & 0xFFFFFFFFu));
+    answer = RyKovVarSvcResult::low32(batchResult);
 
     if (kovFailed(batchResult)) {
         // Nothing of the batch was written: every item sent carries the
@@ -219,23 +224,23 @@ qint32 writePrepared(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVa
             f.reportAddressState(item, false);
             item.result = batchResult;
         }
-        RYKOVVAR_TRACE(0x00000401,
+        RYKOVVAR_TRACE(kTrcErrorL0,
                        "ryKovVarFunctions::writeMultiVarSync set_variables_remote 2 failed 0x%llx",
                        static_cast<unsigned long long>(batchResult));
         const quint32 category = kovErrorCategory(batchResult);
         if (category == RYKOVVAR_KOV_CAT_DISCONNECTED) {
-            RYKOVVAR_TRACE(0x00000401, "ryKOVVar-Service ryKovVarFunctions::writeMultiVarSync()  ---> "
-                                       "KOV_ERROR = genericErr_Disconnected");
-            answer = codeOf(RYKOVVAR_ERR_NO_SESSION);
+            RYKOVVAR_TRACE(kTrcErrorL0, "ryKOVVar-Service ryKovVarFunctions::writeMultiVarSync()  ---> "
+                                        "KOV_ERROR = genericErr_Disconnected");
+            answer = RyKovVarSvcResult::NoSession;
         } else if (category == RYKOVVAR_KOV_CAT_SERVICE_NOT_CONNECTED) {
-            RYKOVVAR_TRACE(0x00000401, "ryKOVVar-Service ryKovVarFunctions::writeMultiVarSync()  ---> "
-                                       "KOV_ERROR = genericErr_ServiceNotConnected");
-            answer = codeOf(RYKOVVAR_ERR_WRITE_NOT_CONNECTED);
+            RYKOVVAR_TRACE(kTrcErrorL0, "ryKOVVar-Service ryKovVarFunctions::writeMultiVarSync()  ---> "
+                                        "KOV_ERROR = genericErr_ServiceNotConnected");
+            answer = RyKovVarSvcResult::WriteNotConnected;
         } else {
-            RYKOVVAR_TRACE(0x00000401,
+            RYKOVVAR_TRACE(kTrcErrorL0,
                            "ryKOVVar-Service ryKovVarFunctions::writeMultiVarSync()  ---> KOV_ERROR = %s",
                            errorText(batchResult).constData());
-            answer = codeOf(RYKOVVAR_ERR_READ_FAILED);
+            answer = RyKovVarSvcResult::ReadFailed;
         }
     } else {
         for (int k = 0; k < sentCount; ++k) {
@@ -251,7 +256,7 @@ qint32 writePrepared(ryKovVarFunctions& f, KOV::ClientSession* pSession, ryKovVa
         }
     }
 
-    RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns %x <<<<<",
+    RYKOVVAR_TRACE(kTrcParamsL0, "ryKovVarFunctions::writeMultiVarSync(), returns %x <<<<<",
                    static_cast<unsigned int>(answer));
     return answer;
 }
@@ -296,11 +301,11 @@ qint32 ryKovVarFunctions::readBatch(ryKovVarBatch& batch, ryKovVarBatchVisitor* 
         // Without a session nothing is read. Every item is marked as failed so
         // that its untouched start value cannot pass for a value read.
         for (int i = 0; i < batch.count(); ++i)
-            batch.item(i).result = itemResultOf(RYKOVVAR_ERR_NO_SESSION);
-        RYKOVVAR_TRACE(0x00000101,
+            batch.item(i).result = itemResultOf(RyKovVarSvcResult::NoSession);
+        RYKOVVAR_TRACE(kTrcParamsL0,
                        "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
-                       static_cast<int>(codeOf(RYKOVVAR_ERR_NO_SESSION)), 0ULL);
-        return codeOf(RYKOVVAR_ERR_NO_SESSION);
+                       RyKovVarSvcResult::NoSession, 0ULL);
+        return RyKovVarSvcResult::NoSession;
     }
     // A cached item carries no analysis code: only when some were analysed
     // is there a failure to tell.
@@ -310,7 +315,7 @@ qint32 ryKovVarFunctions::readBatch(ryKovVarBatch& batch, ryKovVarBatchVisitor* 
         // library's per-item result then tells the failure.
         const ryKovVarBatchItem& item = batch.item(i);
         if (item.code != 0)
-            RYKOVVAR_TRACE(0x00000401,
+            RYKOVVAR_TRACE(kTrcErrorL0,
                            "ryKovVarFunctions::readMultiVarSync() analyse of address %s failed 0x%08x",
                            RYKOVVAR_QS(item.nameString()), static_cast<unsigned int>(item.code));
     }
@@ -321,9 +326,9 @@ qint32 ryKovVarFunctions::writeBatch(ryKovVarBatch& batch)
 {
     KOV::ClientSession* pSession = sessionOf(*this);
     if (pSession == nullptr) {
-        RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns 0x%x <<<<<",
-                       static_cast<unsigned int>(RYKOVVAR_ERR_NO_SESSION));
-        return codeOf(RYKOVVAR_ERR_NO_SESSION);
+        RYKOVVAR_TRACE(kTrcParamsL0, "ryKovVarFunctions::writeMultiVarSync(), returns 0x%x <<<<<",
+                       static_cast<unsigned int>(RyKovVarSvcResult::NoSession));
+        return RyKovVarSvcResult::NoSession;
     }
     // Each item sent gets its slot from the library call; a refused one keeps
     // the code that refused it.
@@ -335,7 +340,7 @@ qint32 ryKovVarFunctions::writeBatch(ryKovVarBatch& batch)
             item.result = static_cast<qint64>(item.code);
             if (item.callerRefused)
                 RYKOVVAR_TRACE(
-                    0x00000401,
+                    kTrcErrorL0,
                     "ryKovVarFunctions::writeMultiVarSync() item %s refused before write 0x%llx <<<<<",
                     RYKOVVAR_QS(item.nameString()), static_cast<unsigned long long>(item.result));
         }
@@ -351,30 +356,30 @@ qint32 ryKovVarFunctions::readMultiVarSync(QVector<ryKOVVarAccessData>& items)
     KOV::ClientSession* pSession = sessionOf(*this);
     const int count = items.size();
     if (pSession == nullptr) {
-        const qint64 failure = itemResultOf(RYKOVVAR_ERR_NO_SESSION);
+        const qint64 failure = itemResultOf(RyKovVarSvcResult::NoSession);
         for (ryKOVVarAccessData& item : items)
             item.setItemResult(failure);
-        RYKOVVAR_TRACE(0x00000101,
+        RYKOVVAR_TRACE(kTrcParamsL0,
                        "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
-                       static_cast<int>(codeOf(RYKOVVAR_ERR_NO_SESSION)), 0ULL);
-        return codeOf(RYKOVVAR_ERR_NO_SESSION);
+                       RyKovVarSvcResult::NoSession, 0ULL);
+        return RyKovVarSvcResult::NoSession;
     }
 
     ryKovVarBatchLease lease;
     ryKovVarBatch* b = lease.batch();
     if (b == nullptr || !b->prepare(count)) {
         for (ryKOVVarAccessData& item : items)
-            item.setItemResult(itemResultOf(RYKOVVAR_ERR_GENERIC));
-        RYKOVVAR_TRACE(0x00000101,
+            item.setItemResult(itemResultOf(RyKovVarSvcResult::Generic));
+        RYKOVVAR_TRACE(kTrcParamsL0,
                        "ryKovVarFunctions::readMultiVarSync() returns %d, wegen err = 0x%llx <<<<<",
-                       static_cast<int>(codeOf(RYKOVVAR_ERR_GENERIC)), 0ULL);
-        return codeOf(RYKOVVAR_ERR_GENERIC);
+                       RyKovVarSvcResult::Generic, 0ULL);
+        return RyKovVarSvcResult::Generic;
     }
     for (int i = 0; i < count; ++i) {
         ryKOVVarAccessData& data = items[i];
         const qint32 code = analyseAddress(&data);
         if (code != 0)
-            RYKOVVAR_TRACE(0x00000401,
+            RYKOVVAR_TRACE(kTrcErrorL0,
                            "ryKovVarFunctions::readMultiVarSync() analyse of address %s failed 0x%08x",
                            RYKOVVAR_QS(*data.getVarName()), static_cast<unsigned int>(code));
         ryKovVarBatchItem& item = b->item(i);
@@ -415,9 +420,9 @@ qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, 
 {
     KOV::ClientSession* pSession = sessionOf(*this);
     if (pSession == nullptr) {
-        RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns 0x%x <<<<<",
-                       static_cast<unsigned int>(RYKOVVAR_ERR_NO_SESSION));
-        return codeOf(RYKOVVAR_ERR_NO_SESSION);
+        RYKOVVAR_TRACE(kTrcParamsL0, "ryKovVarFunctions::writeMultiVarSync(), returns 0x%x <<<<<",
+                       static_cast<unsigned int>(RyKovVarSvcResult::NoSession));
+        return RyKovVarSvcResult::NoSession;
     }
 
     const int count = items.size();
@@ -426,8 +431,8 @@ qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, 
     ryKovVarBatchLease lease;
     ryKovVarBatch* b = lease.batch();
     if (b == nullptr || !b->prepare(count)) {
-        const qint32 answer = codeOf(RYKOVVAR_ERR_GENERIC);
-        RYKOVVAR_TRACE(0x00000101, "ryKovVarFunctions::writeMultiVarSync(), returns %x <<<<<",
+        const qint32 answer = RyKovVarSvcResult::Generic;
+        RYKOVVAR_TRACE(kTrcParamsL0, "ryKovVarFunctions::writeMultiVarSync(), returns %x <<<<<",
                        static_cast<unsigned int>(answer));
         return answer;
     }
@@ -441,7 +446,7 @@ qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, 
         data.getItemResult(refused);
         if (refused < 0) {
             item.result = refused;
-            RYKOVVAR_TRACE(0x00000401,
+            RYKOVVAR_TRACE(kTrcErrorL0,
                            "ryKovVarFunctions::writeMultiVarSync() item %s refused before write 0x%llx <<<<<",
                            RYKOVVAR_QS(*data.getVarName()), static_cast<unsigned long long>(refused));
             continue;
@@ -452,7 +457,7 @@ qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, 
         if (code != 0) {
             // An address that did not resolve would reach the library as
             // object id 0 or an unresolved id: keep the item out.
-            RYKOVVAR_TRACE(0x00000401,
+            RYKOVVAR_TRACE(kTrcErrorL0,
                            "ryKovVarFunctions::writeMultiVarSync() analyse of address %s failed 0x%llx <<<<<",
                            RYKOVVAR_QS(*data.getVarName()), static_cast<unsigned long long>(item.result));
             continue;
@@ -467,7 +472,7 @@ qint32 ryKovVarFunctions::writeMultiVarSync(QVector<ryKOVVarAccessData>& items, 
             const qint32 conv = KovVariant2KovBlobAsVariant(stored, kovResult, record.m_value);
             item.result = static_cast<qint64>(conv);
             if (conv != 0) {
-                RYKOVVAR_TRACE(0x00000401,
+                RYKOVVAR_TRACE(kTrcErrorL0,
                                "ryKovVarFunctions::writeMultiVarSync() value of %s not writable 0x%llx <<<<<",
                                RYKOVVAR_QS(*data.getVarName()), static_cast<unsigned long long>(item.result));
                 record.m_value.set_empty_value();

@@ -3,16 +3,17 @@
 #include "rykovvarfunctions.h"
 
 #include "kemlog.h"
+#include "rykovvarresults.h"
 #include "rykovvartrace.h"
 
 RYKOVVAR_TRACE_FILE("rykovvarfunctions");
 
 namespace {
 
-constexpr qint32 code32(quint32 c)
-{
-    return static_cast<qint32>(c);
-}
+// Level 0, "Service" and "trace Parameters".
+constexpr unsigned int kTrcParamsL0 = 0x00000101;
+// Level 0, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL0 = 0x00000401;
 
 constexpr quint32 kFixedU8Array = KOV::vt_form_Fixed | KOV::vt_USInt;
 
@@ -33,21 +34,21 @@ bool isRefusedArray(const ryKOVVarAccessData* pVarData)
 qint32 ryKovVarFunctions::readVarSync(ryKOVVarAccessData* pVarData, KOV::Value* pValue)
 {
     if (pVarData == nullptr || pValue == nullptr) {
-        return code32(0x8000000Eu);
+        return RyKovVarSvcResult::BadArgument;
     }
     const qint32 analyseResult = analyseAddress(pVarData);
     if (analyseResult != 0) {
-        RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::readVarSync analyse address failed 0x%08x",
+        RYKOVVAR_TRACE(kTrcErrorL0, "ryKovVarFunctions::readVarSync analyse address failed 0x%08x",
                        static_cast<unsigned>(analyseResult));
         return analyseResult;
     }
     if (isRefusedArray(pVarData)) {
-        RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::readVarSync : array not allowed in c-interface");
-        return code32(RYKOVVAR_ERR_ARRAY_NOT_ALLOWED);
+        RYKOVVAR_TRACE(kTrcErrorL0, "ryKovVarFunctions::readVarSync : array not allowed in c-interface");
+        return RyKovVarSvcResult::ArrayNotAllowed;
     }
     KOV::ClientSession* pSession = m_pmybase != nullptr ? m_pmybase->getSessionPtr() : nullptr;
     if (pSession == nullptr) {
-        return code32(RYKOVVAR_ERR_NO_SESSION);
+        return RyKovVarSvcResult::NoSession;
     }
 
     ryKovVarMultiItem item;
@@ -72,20 +73,21 @@ qint32 ryKovVarFunctions::readVarSync(ryKOVVarAccessData* pVarData, KOV::Value* 
 
     if (kovFailed(r)) {
         setAddressState(*pVarData->getVarName(), false);
-        RYKOVVAR_TRACE(0x101, "ryKovVarFunctions::readVarSync get_variable_subrange_remote_2 failed 0x%llx",
+        RYKOVVAR_TRACE(kTrcParamsL0,
+                       "ryKovVarFunctions::readVarSync get_variable_subrange_remote_2 failed 0x%llx",
                        static_cast<unsigned long long>(r));
         const quint32 category = kovErrorCategory(r);
         if (category == RYKOVVAR_KOV_CAT_DISCONNECTED) {
-            RYKOVVAR_TRACE(0x101, "ryKOVVar-Service ryKovVarFunctions::readVarSync()  ---> ERROR: "
-                                  "genericErr_Disconnected");
-            return code32(RYKOVVAR_ERR_NO_SESSION);
+            RYKOVVAR_TRACE(kTrcParamsL0, "ryKOVVar-Service ryKovVarFunctions::readVarSync()  ---> ERROR: "
+                                         "genericErr_Disconnected");
+            return RyKovVarSvcResult::NoSession;
         }
         if (category == RYKOVVAR_KOV_CAT_SERVICE_NOT_CONNECTED) {
-            RYKOVVAR_TRACE(0x101, "ryKOVVar-Service ryKovVarFunctions::readVarSync()  ---> ERROR: "
-                                  "genericErr_ServiceNotConnected");
+            RYKOVVAR_TRACE(kTrcParamsL0, "ryKOVVar-Service ryKovVarFunctions::readVarSync()  ---> ERROR: "
+                                         "genericErr_ServiceNotConnected");
         }
-        RYKOVVAR_TRACE(0x401, "%s", RYKOVVAR_QS(kovErrorText(r)));
-        return code32(RYKOVVAR_ERR_READ_FAILED);
+        RYKOVVAR_TRACE(kTrcErrorL0, "%s", RYKOVVAR_QS(kovErrorText(r)));
+        return RyKovVarSvcResult::ReadFailed;
     }
 
     if (pVarData->isAbsoluteAddress() && pVarData->getBit() == -1) {
@@ -93,9 +95,9 @@ qint32 ryKovVarFunctions::readVarSync(ryKOVVarAccessData* pVarData, KOV::Value* 
         // caller's value must not be left as if it had been read.
         if (KovValue_Swap_Bytes(localValue, *pValue, pVarData) < 0) {
             setAddressState(*pVarData->getVarName(), false);
-            RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::readVarSync variable %s: PLC bytes unusable",
+            RYKOVVAR_TRACE(kTrcErrorL0, "ryKovVarFunctions::readVarSync variable %s: PLC bytes unusable",
                            RYKOVVAR_QS(*pVarData->getVarName()));
-            return code32(RYKOVVAR_ERR_READ_FAILED);
+            return RyKovVarSvcResult::ReadFailed;
         }
     } else if (pVarData->isSzlVariable()) {
         readSzlSpecial(*pVarData->getVarName(), &localValue, pValue);
@@ -104,7 +106,7 @@ qint32 ryKovVarFunctions::readVarSync(ryKOVVarAccessData* pVarData, KOV::Value* 
     }
 
     setAddressState(*pVarData->getVarName(), true);
-    RYKOVVAR_TRACE(0x101, "ryKovVarFunctions::readVarSync succeed 0x%llx",
+    RYKOVVAR_TRACE(kTrcParamsL0, "ryKovVarFunctions::readVarSync succeed 0x%llx",
                    static_cast<unsigned long long>(r));
     return 0;
 }
@@ -112,7 +114,7 @@ qint32 ryKovVarFunctions::readVarSync(ryKOVVarAccessData* pVarData, KOV::Value* 
 qint32 ryKovVarFunctions::writeVarSync(ryKOVVarAccessData* pVarData, KOV::Value* pValue)
 {
     if (pVarData == nullptr || pValue == nullptr) {
-        return code32(0x8000000Eu);
+        return RyKovVarSvcResult::BadArgument;
     }
     KOV::Value localValue;
     localValue.set_empty_value();
@@ -122,14 +124,14 @@ qint32 ryKovVarFunctions::writeVarSync(ryKOVVarAccessData* pVarData, KOV::Value*
         return analyseResult;
     }
     if (isRefusedArray(pVarData)) {
-        RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::writeVarSync : array not allowed in c-interface");
-        return code32(RYKOVVAR_ERR_ARRAY_NOT_ALLOWED);
+        RYKOVVAR_TRACE(kTrcErrorL0, "ryKovVarFunctions::writeVarSync : array not allowed in c-interface");
+        return RyKovVarSvcResult::ArrayNotAllowed;
     }
     qint64 r = localValue.set_empty_value();
     if (kovFailed(r)) {
-        RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::writeVarSync set_empty_value failed 0x%llx",
+        RYKOVVAR_TRACE(kTrcErrorL0, "ryKovVarFunctions::writeVarSync set_empty_value failed 0x%llx",
                        static_cast<unsigned long long>(r));
-        return code32(RYKOVVAR_ERR_GENERIC);
+        return RyKovVarSvcResult::Generic;
     }
 
     if (pVarData->isAbsoluteAddress()) {
@@ -144,7 +146,7 @@ qint32 ryKovVarFunctions::writeVarSync(ryKOVVarAccessData* pVarData, KOV::Value*
 
     KOV::ClientSession* pSession = m_pmybase != nullptr ? m_pmybase->getSessionPtr() : nullptr;
     if (pSession == nullptr) {
-        return code32(RYKOVVAR_ERR_NO_SESSION);
+        return RyKovVarSvcResult::NoSession;
     }
 
     ryKovVarMultiItem item;
@@ -167,22 +169,25 @@ qint32 ryKovVarFunctions::writeVarSync(ryKOVVarAccessData* pVarData, KOV::Value*
 
     if (kovFailed(r)) {
         setAddressState(*pVarData->getVarName(), false);
-        RYKOVVAR_TRACE(0x401, "ryKovVarFunctions::writeVarSync set_variable_subrange_remote 2 failed 0x%llx",
+        RYKOVVAR_TRACE(kTrcErrorL0,
+                       "ryKovVarFunctions::writeVarSync set_variable_subrange_remote 2 failed 0x%llx",
                        static_cast<unsigned long long>(r));
         const quint32 category = kovErrorCategory(r);
         if (category == RYKOVVAR_KOV_CAT_DISCONNECTED) {
-            RYKOVVAR_TRACE(0x401, "ryKOVVar-Service ryKovVarFunctions::writeVarSync()  ---> KOV_ERROR = "
-                                  "genericErr_Disconnected");
-            return code32(RYKOVVAR_ERR_NO_SESSION);
+            RYKOVVAR_TRACE(kTrcErrorL0,
+                           "ryKOVVar-Service ryKovVarFunctions::writeVarSync()  ---> KOV_ERROR = "
+                           "genericErr_Disconnected");
+            return RyKovVarSvcResult::NoSession;
         }
         if (category == RYKOVVAR_KOV_CAT_SERVICE_NOT_CONNECTED) {
-            RYKOVVAR_TRACE(0x401, "ryKOVVar-Service ryKovVarFunctions::writeVarSync()  ---> KOV_ERROR = "
-                                  "genericErr_ServiceNotConnected");
-            return code32(RYKOVVAR_ERR_WRITE_NOT_CONNECTED);
+            RYKOVVAR_TRACE(kTrcErrorL0,
+                           "ryKOVVar-Service ryKovVarFunctions::writeVarSync()  ---> KOV_ERROR = "
+                           "genericErr_ServiceNotConnected");
+            return RyKovVarSvcResult::WriteNotConnected;
         }
-        RYKOVVAR_TRACE(0x401, "ryKOVVar-Service ryKovVarFunctions::writeVarSync()  ---> KOV_ERROR = %s",
+        RYKOVVAR_TRACE(kTrcErrorL0, "ryKOVVar-Service ryKovVarFunctions::writeVarSync()  ---> KOV_ERROR = %s",
                        RYKOVVAR_QS(kovErrorText(r)));
-        return code32(RYKOVVAR_ERR_READ_FAILED);
+        return RyKovVarSvcResult::ReadFailed;
     }
 
     setAddressState(*pVarData->getVarName(), true);

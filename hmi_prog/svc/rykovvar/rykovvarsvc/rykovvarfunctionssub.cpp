@@ -19,6 +19,7 @@
 #include "rykovvarcallbackobj.h"
 #include "rykovvarcallbackservice.h"
 #include "rykovvarlockers.h"
+#include "rykovvarresults.h"
 #include "rykovvarsubscriptiondb.h"
 #include "rykovvarsubscriptionobj.h"
 #include "rykovvartrace.h"
@@ -27,16 +28,6 @@
 RYKOVVAR_TRACE_FILE("rykovvarfunctions");
 
 namespace {
-
-constexpr qint32 code(quint32 c)
-{
-    return static_cast<qint32>(c);
-}
-
-quint32 low32(qint64 r)
-{
-    return static_cast<quint32>(static_cast<quint64>(r) & 0xFFFFFFFFu);
-}
 
 // Level 2, "Service" and "internals prio1": the start's progress.
 constexpr unsigned int kTrcStart = 0x20100001;
@@ -83,24 +74,24 @@ qint32 ryKovVarFunctions::startSubscription(QVector<ryKOVVarAccessData*> items,
                                             quint32 updateRate)
 {
     if (client.isNull())
-        return code(RYKOVVAR_ERR_GENERIC);
+        return RyKovVarSvcResult::Generic;
     KOV::ClientSession* pSession = m_pmybase != nullptr ? m_pmybase->getSessionPtr() : nullptr;
     if (pSession == nullptr)
-        return code(RYKOVVAR_ERR_NO_SESSION);
+        return RyKovVarSvcResult::NoSession;
     if (m_pSubscriptionDB == nullptr)
-        return code(RYKOVVAR_ERR_GENERIC);
+        return RyKovVarSvcResult::Generic;
     if (m_nDeleteSubscriptionObjState.load() == DELETE_SUB_OBJ_STATE_BUSY) {
         RYKOVVAR_TRACE(kTrcStartError,
                        "%s ryKovVarFunctions::startSubscription(): Subscription Database is busy ");
-        return code(RYKOVVAR_ERR_GENERIC);
+        return RyKovVarSvcResult::Generic;
     }
     KOV::Object* pProxyRoot = pSession->get_proxy_object_root();
     if (pProxyRoot == nullptr)
-        return code(RYKOVVAR_ERR_GENERIC);
+        return RyKovVarSvcResult::Generic;
 
     auto* pService = new (std::nothrow) ryKOVVarCallbackService(m_pSubscriptionDB, this);
     if (pService == nullptr)
-        return code(RYKOVVAR_ERR_GENERIC);
+        return RyKovVarSvcResult::Generic;
     pService->setUserId(client->getSvcRequestId());
     RYKOVVAR_TRACE(kTrcStart, "%s ryKovVarFunctions::startSubscription(): userId = %d",
                    static_cast<int>(pService->getUserId()));
@@ -109,7 +100,7 @@ qint32 ryKovVarFunctions::startSubscription(QVector<ryKOVVarAccessData*> items,
     const qint64 created = pSession->create_subscription(&pSubscription, kSubscriptionKind, pService, 0, 0);
     if (kovFailed(created) || pSubscription == nullptr) {
         discardService(m_pSubscriptionDB, pService);
-        return code(RYKOVVAR_ERR_GENERIC);
+        return RyKovVarSvcResult::Generic;
     }
     pSubscription->set_update_rate(updateRate == 0 ? kDefaultUpdateRate : updateRate);
 
@@ -147,7 +138,7 @@ qint32 ryKovVarFunctions::startSubscription(QVector<ryKOVVarAccessData*> items,
     if (itemMap.isEmpty()) {
         deleteUndownloaded(pSession, pSubscription);
         discardService(m_pSubscriptionDB, pService);
-        return code(RYKOVVAR_ERR_GENERIC);
+        return RyKovVarSvcResult::Generic;
     }
 
     auto* pSubObj = new (std::nothrow)
@@ -155,7 +146,7 @@ qint32 ryKovVarFunctions::startSubscription(QVector<ryKOVVarAccessData*> items,
     if (pSubObj == nullptr) {
         deleteUndownloaded(pSession, pSubscription);
         discardService(m_pSubscriptionDB, pService);
-        return code(RYKOVVAR_ERR_GENERIC);
+        return RyKovVarSvcResult::Generic;
     }
     // Before anyone can find the object: a confirmation that comes at once,
     // followed by a stop, must find them.
@@ -174,7 +165,7 @@ qint32 ryKovVarFunctions::startSubscription(QVector<ryKOVVarAccessData*> items,
         deleteUndownloaded(pSession, pSubscription);
         discardService(m_pSubscriptionDB, pService);
         delete pSubObj; // the address data stay with the caller
-        return code(RYKOVVAR_ERR_GENERIC);
+        return RyKovVarSvcResult::Generic;
     }
 
     const long firstObjectId = (!items.isEmpty() && items[0] != nullptr)
@@ -206,7 +197,7 @@ qint32 ryKovVarFunctions::startSubscription(QVector<ryKOVVarAccessData*> items,
     deleteUndownloaded(pSession, pSubscription);
     discardService(m_pSubscriptionDB, pService);
     delete pSubObj; // the address data stay with the caller
-    return code(RYKOVVAR_ERR_GENERIC);
+    return RyKovVarSvcResult::Generic;
 }
 
 qint32 ryKovVarFunctions::startPseudoSubscription(QString varName,
@@ -217,13 +208,13 @@ qint32 ryKovVarFunctions::startPseudoSubscription(QString varName,
         "%s ryKovVarFunctions::startSubscription(QString ,..) -> startPseudoSubscription for varibale = %s",
         RYKOVVAR_QS(varName));
     if (client.isNull() || m_pSubscriptionDB == nullptr)
-        return code(RYKOVVAR_ERR_GENERIC);
+        return RyKovVarSvcResult::Generic;
 
     auto* pSubObj = new (std::nothrow) RyKovVarSubscriptionObj(
         nullptr, client, QVector<RyKovVarDataChangeSubscribeResultType>(), QVector<ryKOVVarAccessData*>(),
         QMap<quint32, ryKOVVarAccessData*>(), nullptr, m_pSubscriptionDB);
     if (pSubObj == nullptr)
-        return code(RYKOVVAR_ERR_GENERIC);
+        return RyKovVarSvcResult::Generic;
     const int svcRequestId = client->getSvcRequestId();
     int replacedId = -1;
     qint32 added = -1;
@@ -246,7 +237,7 @@ qint32 ryKovVarFunctions::startPseudoSubscription(QString varName,
                        "%s ryKovVarFunctions::startPseudoSubscription(): svcRequestId %d is taken, refused",
                        svcRequestId);
         delete pSubObj;
-        return code(RYKOVVAR_ERR_GENERIC);
+        return RyKovVarSvcResult::Generic;
     }
     // The request that held the PLC states before receives nothing more: its
     // object would otherwise stay registered and counted for good.
@@ -265,7 +256,7 @@ qint32 ryKovVarFunctions::stopSubscription(qint32 svcRequestId)
         RYKOVVAR_TRACE(kTrcStopError,
                        "%s ryKovVarFunctions::stopSubscription(): svcRequestId %d: no subscription database",
                        static_cast<int>(svcRequestId));
-        return code(RYKOVVAR_ERR_GENERIC);
+        return RyKovVarSvcResult::Generic;
     }
     KOV::Rid rid(0);
     KOV::ClientSession* pStoredSession = nullptr;
@@ -308,7 +299,7 @@ qint32 ryKovVarFunctions::stopSubscription(qint32 svcRequestId)
                 kTrcStopError,
                 "%s ryKovVarFunctions::stopSubscription(): svcRequestId %d: state %d allows no stop",
                 static_cast<int>(svcRequestId), static_cast<int>(pSubObj->getSubscriptionState()));
-            return code(RYKOVVAR_ERR_STOP_NOT_ALLOWED);
+            return RyKovVarSvcResult::StopNotAllowed;
         } else {
             rid = pSubObj->getRid();
             pStoredSession = pSubObj->getSession();
@@ -328,7 +319,7 @@ qint32 ryKovVarFunctions::stopSubscription(qint32 svcRequestId)
         RYKOVVAR_TRACE(kTrcStopError,
                        "%s ryKovVarFunctions::stopSubscription(): svcRequestId %d: no subscription found",
                        static_cast<int>(svcRequestId));
-        return code(RYKOVVAR_ERR_NO_SUBSCRIPTION);
+        return RyKovVarSvcResult::NoSubscription;
     }
     if (pseudo) {
         // Replaced meanwhile, by a start that has not taken it out yet.
@@ -359,7 +350,7 @@ qint32 ryKovVarFunctions::deleteRemoteSubscription(qint32 svcRequestId, KOV::Rid
             "session %p (proxy root %p)",
             static_cast<int>(svcRequestId), static_cast<void*>(pSession), static_cast<void*>(pCurrent),
             static_cast<void*>(pProxyRoot));
-        return code(RYKOVVAR_ERR_NO_SESSION);
+        return RyKovVarSvcResult::NoSession;
     }
     KOV::Object* pObject = nullptr;
     const qint64 found = pProxyRoot->get_object_from_id(rid, pObject, 0, 3, false);
@@ -368,7 +359,7 @@ qint32 ryKovVarFunctions::deleteRemoteSubscription(qint32 svcRequestId, KOV::Rid
                        "%s ryKovVarFunctions::stopSubscription(): svcRequestId %d: rid 0x%x not found: %s",
                        static_cast<int>(svcRequestId), static_cast<unsigned int>(static_cast<quint32>(rid)),
                        RYKOVVAR_QS(kovErrorText(found)));
-        return static_cast<qint32>(low32(found));
+        return RyKovVarSvcResult::low32(found);
     }
     KOV::Subscription* pSubscription = kovCastToSubscription(pObject);
     if (pSubscription == nullptr) {
@@ -376,7 +367,7 @@ qint32 ryKovVarFunctions::deleteRemoteSubscription(qint32 svcRequestId, KOV::Rid
             kTrcStopError,
             "%s ryKovVarFunctions::stopSubscription(): svcRequestId %d: rid 0x%x is no subscription",
             static_cast<int>(svcRequestId), static_cast<unsigned int>(static_cast<quint32>(rid)));
-        return code(RYKOVVAR_ERR_GENERIC);
+        return RyKovVarSvcResult::Generic;
     }
     // The delete is tried also when the disable failed: a subscription left
     // alive in the library would go on calling its service.
@@ -394,9 +385,9 @@ qint32 ryKovVarFunctions::deleteRemoteSubscription(qint32 svcRequestId, KOV::Rid
             "%s; its callback service stays until the library is done with it",
             static_cast<int>(svcRequestId), RYKOVVAR_QS(kovErrorText(deleted)));
     if (kovFailed(disabled))
-        return static_cast<qint32>(low32(disabled));
+        return RyKovVarSvcResult::low32(disabled);
     if (kovFailed(deleted))
-        return static_cast<qint32>(low32(deleted));
+        return RyKovVarSvcResult::low32(deleted);
     RYKOVVAR_TRACE(kTrcStop, "%s ryKovVarFunctions::stopSubscription(): svcRequestId %d: rid 0x%x deleted",
                    static_cast<int>(svcRequestId), static_cast<unsigned int>(static_cast<quint32>(rid)));
     return 0;
@@ -414,7 +405,7 @@ qint32 ryKovVarFunctions::deleteEndedSubscription(qint32 svcRequestId, KOV::Subs
             "%s ryKovVarFunctions::deleteEndedSubscription(): svcRequestId %d: session %p is not the "
             "current session %p, nothing to free",
             static_cast<int>(svcRequestId), static_cast<void*>(pSession), static_cast<void*>(pCurrent));
-        return code(RYKOVVAR_ERR_NO_SESSION);
+        return RyKovVarSvcResult::NoSession;
     }
     const quint32 rid = pSubscription->get_rid();
     const qint64 deleted = pCurrent->delete_subscription_cb(KOV::Rid(rid), 0);
@@ -424,7 +415,7 @@ qint32 ryKovVarFunctions::deleteEndedSubscription(qint32 svcRequestId, KOV::Subs
                        "delete_subscription_cb failed: %s",
                        static_cast<int>(svcRequestId), static_cast<unsigned int>(rid),
                        RYKOVVAR_QS(kovErrorText(deleted)));
-        return static_cast<qint32>(low32(deleted));
+        return RyKovVarSvcResult::low32(deleted);
     }
     RYKOVVAR_TRACE(kTrcStop,
                    "%s ryKovVarFunctions::deleteEndedSubscription(): svcRequestId %d: rid 0x%x freed",

@@ -30,6 +30,9 @@ RYKOVVAR_TRACE_FILE("rykovvarservice");
 
 namespace {
 
+// Level 0, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL0 = 0x00000401;
+
 // "deliveryFailureSeconds" of the section "rykovvar/CLIENTS": how long a
 // client's sink may fail every delivery before the service ends its requests
 // (or frees its entry, when the client is proved gone). A value that is no
@@ -46,7 +49,7 @@ int readDeliveryFailureSeconds()
     if (ok && n >= 1)
         return n;
     RYKOVVAR_TRACE(
-        0x00000401,
+        kTrcErrorL0,
         "%s RyKovVarService::init(): deliveryFailureSeconds %s is no number of 1 or more, %d taken",
         RYKOVVAR_QS(value.toString()),
         static_cast<int>(RyKovVarCallBackAdmin::DefaultDeliveryFailureSeconds));

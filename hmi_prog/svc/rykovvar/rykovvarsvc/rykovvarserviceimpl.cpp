@@ -8,6 +8,7 @@
 #include "rykovvarcallbackobj.h"
 #include "rykovvarfunctions.h"
 #include "rykovvarlockers.h"
+#include "rykovvarresults.h"
 #include "rykovvarstreamers.h"
 #include "rykovvarsvccmd.h"
 #include "rykovvartrace.h"
@@ -30,9 +31,9 @@ constexpr unsigned int kTrcAsyncCall = 0x800001;
 // Level 0, client unregistration.
 constexpr unsigned int kTrcUnregister = 0x10001;
 // Level 0, "trace Errors" and "Service".
-constexpr unsigned int kTrcError = 0x401;
+constexpr unsigned int kTrcErrorL0 = 0x401;
 // Level 2, "trace Errors" and "Service".
-constexpr unsigned int kTrcError2 = 0x20000401;
+constexpr unsigned int kTrcErrorL2 = 0x20000401;
 // Level 2, "internals prio1" and "Service".
 constexpr unsigned int kTrcInternals = 0x20100001;
 // Level 2, client unregistration details.
@@ -186,7 +187,7 @@ long RyKovVarISvcSyncImpl::stopRequest(CORBA::Long svcRequestId, CORBA::Long cmd
                            "'setInvalid'"));
         lookup = m_pCallBackAdmin->checkKeyAndGetObjPtr(svcRequestId, cmdId, pCallBackObj);
         if (lookup < 0 || pCallBackObj.isNull()) {
-            RYKOVVAR_TRACE(kTrcError2,
+            RYKOVVAR_TRACE(kTrcErrorL2,
                            "%s RyKovVarISvcSyncImpl::allSync(): funcNo=%d, Admin error -lRetval=%ld, "
                            "qshpCallBackobj.isNull()=%d ",
                            static_cast<int>(RyKovVarFuncNo::StopSubscription), lookup,
@@ -196,7 +197,7 @@ long RyKovVarISvcSyncImpl::stopRequest(CORBA::Long svcRequestId, CORBA::Long cmd
             pCallBackObj->setInvalid();
         }
     } else {
-        RYKOVVAR_TRACE(kTrcError2,
+        RYKOVVAR_TRACE(kTrcErrorL2,
                        "%s RyKovVarISvcSyncImpl::allSync(): funcNo=%d, Admin error -lRetval=%ld, "
                        "qshpCallBackobj.isNull()=%d ",
                        static_cast<int>(RyKovVarFuncNo::StopSubscription), lookup, 1);
@@ -221,7 +222,7 @@ long RyKovVarISvcSyncImpl::stopRequest(CORBA::Long svcRequestId, CORBA::Long cmd
     }
 
     if (lookup < 0 || removal < 0 || stop < 0) {
-        RYKOVVAR_TRACE(kTrcError2,
+        RYKOVVAR_TRACE(kTrcErrorL2,
                        "%s RyKovVarSvcSubscriptionCmd::stopDataSubscribe(): lRetval=%ld, retVal=%d", stop,
                        static_cast<int>(lookup < 0 ? lookup : removal));
         return RyKovVarSvcResult::Failed;
@@ -237,12 +238,12 @@ CORBA::Long RyKovVarISvcSyncImpl::registerClient(RyKovVarISvcAsyncSink_ptr sink,
     // buffer held to the client; 0 is never a sink id.
     svcSinkId = 0;
     if (CORBA::is_nil(sink)) {
-        RYKOVVAR_TRACE(kTrcError, "%s RyKovVarISvcSyncImpl::registerClient() lRetVal=%d, sink is nil <<<<<",
+        RYKOVVAR_TRACE(kTrcErrorL0, "%s RyKovVarISvcSyncImpl::registerClient() lRetVal=%d, sink is nil <<<<<",
                        -1);
         return RyKovVarSvcResult::Failed;
     }
     if (m_pCallBackAdmin == nullptr) {
-        RYKOVVAR_TRACE(kTrcError, "%s RyKovVarISvcSyncImpl::registerClient() lRetVal=%d, no registry <<<<<",
+        RYKOVVAR_TRACE(kTrcErrorL0, "%s RyKovVarISvcSyncImpl::registerClient() lRetVal=%d, no registry <<<<<",
                        -1);
         return RyKovVarSvcResult::Failed;
     }
@@ -251,7 +252,7 @@ CORBA::Long RyKovVarISvcSyncImpl::registerClient(RyKovVarISvcAsyncSink_ptr sink,
     // megabytes would hold that memory for nothing.
     const unsigned long referenceBytes = marshalledSize(sink);
     if (referenceBytes == 0 || referenceBytes > kMaxSinkReferenceBytes) {
-        RYKOVVAR_TRACE(kTrcError,
+        RYKOVVAR_TRACE(kTrcErrorL0,
                        "%s RyKovVarISvcSyncImpl::registerClient() lRetVal=%d, sink reference of %lu bytes "
                        "refused (at most %lu) <<<<<",
                        -1, referenceBytes, kMaxSinkReferenceBytes);
@@ -278,7 +279,7 @@ CORBA::Long RyKovVarISvcSyncImpl::registerClient(RyKovVarISvcAsyncSink_ptr sink,
         const QList<int> gone = m_pCallBackAdmin->findGoneSinks(kGoneSinkProbeWait);
         for (int id : gone) {
             RYKOVVAR_TRACE(
-                kTrcError,
+                kTrcErrorL0,
                 "%s RyKovVarISvcSyncImpl::registerClient(): the sink table is full, svcSinkId = %d "
                 "is gone and is unregistered",
                 id);
@@ -305,7 +306,7 @@ CORBA::Long RyKovVarISvcSyncImpl::unregisterClient(CORBA::Long svcSinkId)
                    static_cast<int>(svcSinkId));
     if (svcSinkId == 0) {
         RYKOVVAR_TRACE(
-            kTrcError,
+            kTrcErrorL0,
             "%s RyKovVarISvcSyncImpl::unregisterClient() lRetVal = 0x%08lx, svcSinkId is 0!! <<<<<",
             hex32(RyKovVarSvcResult::Failed));
         return RyKovVarSvcResult::Failed;
@@ -398,7 +399,7 @@ int RyKovVarISvcSyncImpl::stopRequestsOfSink(CORBA::Long svcSinkId)
 void RyKovVarISvcSyncImpl::onSinkFailing(CORBA::Long svcSinkId, bool gone)
 {
     if (gone) {
-        RYKOVVAR_TRACE(kTrcError,
+        RYKOVVAR_TRACE(kTrcErrorL0,
                        "%s RyKovVarISvcSyncImpl::onSinkFailing(): svcSinkId = %d is gone: it is unregistered "
                        "with its pending requests",
                        static_cast<int>(svcSinkId));
@@ -406,7 +407,7 @@ void RyKovVarISvcSyncImpl::onSinkFailing(CORBA::Long svcSinkId, bool gone)
         return;
     }
     const int stopped = stopRequestsOfSink(svcSinkId);
-    RYKOVVAR_TRACE(kTrcError,
+    RYKOVVAR_TRACE(kTrcErrorL0,
                    "%s RyKovVarISvcSyncImpl::onSinkFailing(): svcSinkId = %d is not reached: its %d pending "
                    "requests are stopped, the sink stays registered",
                    static_cast<int>(svcSinkId), stopped);
@@ -448,20 +449,20 @@ CORBA::Long RyKovVarISvcAsyncImpl::allAsync(CORBA::Long funcNo, CORBA::Long stre
     QSharedPointer<RyKovVarCallBackObj> pCallBackObj;
 
     if (m_pKovVarSvcCommon == nullptr) {
-        RYKOVVAR_TRACE(kTrcError2,
+        RYKOVVAR_TRACE(kTrcErrorL2,
                        "%s RyKovVarISvcAsyncImpl::allAsync(): safety error - m_pKovVarSvcCommon=%p",
                        static_cast<void*>(m_pKovVarSvcCommon));
     } else if (RyKovVarCorbaConv::convertFromCorbaSeq(dataIn, in) != 0) {
-        RYKOVVAR_TRACE(kTrcError2, "%s RyKovVarISvcAsyncImpl::allAsync() Corba Conversion failed");
+        RYKOVVAR_TRACE(kTrcErrorL2, "%s RyKovVarISvcAsyncImpl::allAsync() Corba Conversion failed");
     } else if (m_pCallBackAdmin == nullptr) {
-        RYKOVVAR_TRACE(kTrcError2, "%s RyKovVarISvcAsyncImpl::allAsync() svcSinkId %d is invalid",
+        RYKOVVAR_TRACE(kTrcErrorL2, "%s RyKovVarISvcAsyncImpl::allAsync() svcSinkId %d is invalid",
                        static_cast<int>(svcSinkId));
     } else {
         pCallBackObj = RyKovVarCallBackObj::createCallBackObj_andGetItsQSharedPointer(
             svcSinkId, cmdId, funcNo, m_pCallBackAdmin);
         if (pCallBackObj.isNull()) {
             RYKOVVAR_TRACE(
-                kTrcError2,
+                kTrcErrorL2,
                 "%s RyKovVarISvcAsyncImpl::allAsync(): safety error - qshpCallBackObj.isNull()=%d ", 1);
         } else {
             int registered = RyKovVarSvcResult::Failed;
@@ -477,7 +478,7 @@ CORBA::Long RyKovVarISvcAsyncImpl::allAsync(CORBA::Long funcNo, CORBA::Long stre
                     m_pCallBackAdmin->checkSinkAndInsertItem(svcSinkId, cmdId, pCallBackObj, newRequestId);
             }
             if (registered == -2) {
-                RYKOVVAR_TRACE(kTrcError2, "%s RyKovVarISvcAsyncImpl::allAsync() svcSinkId %d is invalid",
+                RYKOVVAR_TRACE(kTrcErrorL2, "%s RyKovVarISvcAsyncImpl::allAsync() svcSinkId %d is invalid",
                                static_cast<int>(svcSinkId));
             } else if (registered == 0) {
                 svcRequestId = newRequestId;

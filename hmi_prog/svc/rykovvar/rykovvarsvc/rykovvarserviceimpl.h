@@ -11,6 +11,7 @@
 // data-change subscription (allAsync only), 4 stop a subscription, 5 read
 // several variables, 6 write several variables.
 
+#include "rykovvarresults.h"
 #include "rykovvarsvc.hh"
 
 #include <QByteArray>
@@ -21,18 +22,6 @@ class ryKovVarFunctions;
 class RyKovVarCallBackAdmin;
 class RyKovVarCallBackObj;
 class RyKovVarSvcCommon;
-
-// Result codes of the service layer (32-bit results of the remote operations).
-namespace RyKovVarSvcResult {
-constexpr CORBA::Long Ok = 0;
-constexpr CORBA::Long Failed = -1;
-// The function number is not served by this operation.
-constexpr CORBA::Long FuncNoNotServed = static_cast<CORBA::Long>(0x83501018u);
-// Ensuring the PLC connection failed.
-constexpr CORBA::Long ConnectFailed = static_cast<CORBA::Long>(0x83501019u);
-// An octet sequence could not be copied into a byte array, or back.
-constexpr CORBA::Long ConversionFailed = static_cast<CORBA::Long>(0x83501020u);
-} // namespace RyKovVarSvcResult
 
 namespace RyKovVarFuncNo {
 constexpr CORBA::Long SingleRead = 1;

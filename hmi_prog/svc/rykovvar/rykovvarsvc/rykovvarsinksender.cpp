@@ -185,18 +185,6 @@ void RyKovVarSinkSender::resetAfterFailing()
     m_queuedBytes = 0;
 }
 
-qint64 RyKovVarSinkSender::droppedCount() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_dropped;
-}
-
-int RyKovVarSinkSender::queuedCount() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<int>(m_queue.size());
-}
-
 RyKovVarSinkSender::Probe RyKovVarSinkSender::probe()
 {
     const Clock::time_point start = Clock::now();
@@ -244,8 +232,8 @@ bool RyKovVarSinkSender::deliver(const Delivery& d, bool quiet, bool& refused, b
     } catch (const CORBA::SystemException& ex) {
         refused = dynamic_cast<const CORBA::TRANSIENT*>(&ex) != nullptr &&
                   ex.minor() == omni::TRANSIENT_ConnectFailed;
-        timedOut = dynamic_cast<const CORBA::TIMEOUT*>(&ex) != nullptr ||
-                   ex.minor() == omni::TRANSIENT_CallTimedout;
+        timedOut =
+            dynamic_cast<const CORBA::TIMEOUT*>(&ex) != nullptr || ex.minor() == omni::TRANSIENT_CallTimedout;
         RYKOVVAR_TRACE(kTrcSender,
                        "%s RyKovVarSinkSender::deliver(): svcSinkId = %d, CORBA::SystemException %s %s",
                        m_svcSinkId, ex._name(), ex.NP_minorString() ? ex.NP_minorString() : "");

@@ -85,8 +85,6 @@ public:
     void resetAfterFailing();
 
     int svcSinkId() const { return m_svcSinkId; }
-    qint64 droppedCount() const;
-    int queuedCount() const;
 
     static const char* probeName(Probe probe);
 

@@ -13,6 +13,7 @@
 #include "rykovvarcallbackservice.h"
 #include "rykovvarfunctions.h"
 #include "rykovvarlockers.h"
+#include "rykovvarresults.h"
 #include "rykovvarsubscriptionobj.h"
 #include "rykovvartrace.h"
 #include "rykovvarworkerthreads.h"
@@ -29,9 +30,6 @@ constexpr unsigned int kTrcProgress = 0x20820001;
 constexpr unsigned int kTrcNotFound = 0x20020401;
 // Level 2, "Service" and class 24: map dumps and sizes.
 constexpr unsigned int kTrcMap = 0x21000001;
-
-constexpr qint32 kStopNotAllowed = static_cast<qint32>(0x80000141u);
-constexpr qint32 kNoSubscription = static_cast<qint32>(0x80000142u);
 
 constexpr int kServiceReady = 3; // released by its object and done for the library
 
@@ -393,7 +391,8 @@ qint32 RyKovVarSubscriptionDB::deleteAllSubscriptionObj(KOV::ClientSession* pSes
                         "= %ld stopSubscription failed %ld",
                         static_cast<void*>(pSubObj), static_cast<long>(static_cast<quint32>(rid)),
                         static_cast<long>(key), static_cast<long>(stopped));
-                if (stopped != kStopNotAllowed && stopped != kNoSubscription)
+                if (stopped != RyKovVarSvcResult::StopNotAllowed &&
+                    stopped != RyKovVarSvcResult::NoSubscription)
                     deleteSubscriptionObj(key, rid);
             }
             client.reset();

@@ -27,8 +27,7 @@
 // timer-id mutex (plain, guards m_TimerIds and m_services), the timer queue
 // adapter's own mutex. No library (KOV) call and no client call is made while
 // the map mutex is held; the connect-id cache's mutex may be taken under it.
-#ifndef RYKOVVARSUBSCRIPTIONDB_H
-#define RYKOVVARSUBSCRIPTIONDB_H
+#pragma once
 
 #include <QHash>
 #include <QMap>
@@ -157,7 +156,6 @@ public:
     int pendingTimerCount();
 
     RyKovVarSubscriptionDBLinkPtr link() const { return m_link; }
-    ryKovVarFunctions* getOwner() const { return m_pOwner; }
 
     // How long the destructor waits for the library to finish with the
     // services of the subscriptions it ends.
@@ -195,5 +193,3 @@ private:
     QWaitCondition m_libraryDoneCondition;
     RyKovVarSubscriptionDBLinkPtr m_link;
 };
-
-#endif // RYKOVVARSUBSCRIPTIONDB_H

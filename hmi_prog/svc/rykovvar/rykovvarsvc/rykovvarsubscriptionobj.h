@@ -18,8 +18,7 @@
 // object is added to the database, except rid, m_pSubscription and the
 // deletion-queued flag, which change under the database's map mutex; readers
 // hold that mutex too.
-#ifndef RYKOVVARSUBSCRIPTIONOBJ_H
-#define RYKOVVARSUBSCRIPTIONOBJ_H
+#pragma once
 
 #include <QMap>
 #include <QSharedPointer>
@@ -118,5 +117,3 @@ private:
     std::atomic<qint32> m_state;
     bool m_bDeletionQueued;
 };
-
-#endif // RYKOVVARSUBSCRIPTIONOBJ_H

@@ -11,6 +11,7 @@
 #include "rykovvaraccessdata.h"
 #include "rykovvarbatch.h"
 #include "rykovvarfunctions.h"
+#include "rykovvarresults.h"
 #include "rykovvarstreamers.h"
 #include "rykovvarsvcsinglecodec.h"
 #include "rykovvartrace.h"
@@ -25,9 +26,20 @@ RYKOVVAR_TRACE_FILE("rykovvarsvccmd");
 
 namespace {
 
-const long kErrGeneric = RYKOVVAR_SVC_CODE(0x800007FFu);
-const long kErrNotConnected = RYKOVVAR_SVC_CODE(0x83501019u);
-const long kErrTestTarget = RYKOVVAR_SVC_CODE(0x80000019u);
+// Level 0, "Service" and "trace Parameters".
+constexpr unsigned int kTrcParamsL0 = 0x00000101;
+// Level 0, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL0 = 0x00000401;
+// Level 0, "Service" and "internals prio1".
+constexpr unsigned int kTrcPrio1L0 = 0x00100001;
+// Level 2, "Service" and "trace Parameters".
+constexpr unsigned int kTrcParamsL2 = 0x20000101;
+// Level 2, "Service" and "internals prio1".
+constexpr unsigned int kTrcPrio1L2 = 0x20100001;
+// Level 2, "Service" and "internals prio2".
+constexpr unsigned int kTrcPrio2L2 = 0x20200001;
+// Level 2, "Service" and "internals prio3".
+constexpr unsigned int kTrcPrio3L2 = 0x20400001;
 
 // Trace formats print result codes as 8 hex digits.
 unsigned long hex32(long v)
@@ -245,13 +257,13 @@ RyKovVarSvcCommon::~RyKovVarSvcCommon()
 
 long RyKovVarSvcCommon::EnsureOnline(const QString& target)
 {
-    RYKOVVAR_TRACE(0x20000101, "%s RyKovVarSvcCommon::EnsureOnline -->Target: %s, m_pRyKovBase=%p",
+    RYKOVVAR_TRACE(kTrcParamsL2, "%s RyKovVarSvcCommon::EnsureOnline -->Target: %s, m_pRyKovBase=%p",
                    RYKOVVAR_QS(target), static_cast<const void*>(m_pRyKovBase));
     if (m_pRyKovBase == nullptr) {
-        return kErrGeneric;
+        return RyKovVarSvcResult::Generic;
     }
     if (m_pRyKovBase->isOnline()) {
-        RYKOVVAR_TRACE(0x20400001, "%s RyKovVarSvcCommon::EnsureOnline() isOnline() = true");
+        RYKOVVAR_TRACE(kTrcPrio3L2, "%s RyKovVarSvcCommon::EnsureOnline() isOnline() = true");
         return 0;
     }
 
@@ -259,36 +271,36 @@ long RyKovVarSvcCommon::EnsureOnline(const QString& target)
     // first one connects, the others find it online once they get the lock.
     QMutexLocker lock(&m_connectMutex);
     if (m_pRyKovBase->isOnline()) {
-        RYKOVVAR_TRACE(0x20400001, "%s RyKovVarSvcCommon::EnsureOnline() isOnline() = true");
+        RYKOVVAR_TRACE(kTrcPrio3L2, "%s RyKovVarSvcCommon::EnsureOnline() isOnline() = true");
         return 0;
     }
-    RYKOVVAR_TRACE(0x20100001, "%s RyKovVarSvcCommon::EnsureOnline() isOnline() = false");
+    RYKOVVAR_TRACE(kTrcPrio1L2, "%s RyKovVarSvcCommon::EnsureOnline() isOnline() = false");
 
     long connectResult = 0;
     if (target.contains(QStringLiteral(":TEST_"))) {
-        RYKOVVAR_TRACE(0x20100001,
+        RYKOVVAR_TRACE(kTrcPrio1L2,
                        "%s RyKovVarSvcCommon::EnsureOnline(): Ziel %s ist ein Testziel - es wird keine "
                        "Verbindung zur Steuerung aufgebaut",
                        RYKOVVAR_QS(target));
-        connectResult = kErrTestTarget;
+        connectResult = RyKovVarSvcResult::NoSessionResolve;
     } else {
-        RYKOVVAR_TRACE(0x20100001, "%s RyKovVarSvcCommon::EnsureOnline -->ConnectToPlcUseMyBase(%s)",
+        RYKOVVAR_TRACE(kTrcPrio1L2, "%s RyKovVarSvcCommon::EnsureOnline -->ConnectToPlcUseMyBase(%s)",
                        RYKOVVAR_QS(target));
         connectResult = connectLocked(target);
         if (connectResult == 0) {
             return 0;
         }
     }
-    RYKOVVAR_TRACE(0x401,
+    RYKOVVAR_TRACE(kTrcErrorL0,
                    "%s RyKovVarSvcCommon::EnsureOnline(): no connection to target %s ---> lRetVal=0x%08lx",
                    RYKOVVAR_QS(target), hex32(connectResult));
-    return kErrNotConnected;
+    return RyKovVarSvcResult::ConnectFailed;
 }
 
 long RyKovVarSvcCommon::ConnectToPlcUseMyBase(const QString& target)
 {
     if (m_pRyKovBase == nullptr) {
-        return kErrGeneric;
+        return RyKovVarSvcResult::Generic;
     }
     QMutexLocker lock(&m_connectMutex);
     return connectLocked(target);
@@ -321,7 +333,7 @@ void RyKovVarSvcCommon::fillLoginData(KOV::LoginData& login)
 long RyKovVarSvcCommon::connectLocked(const QString& target)
 {
     if (m_pRyKovBase == nullptr) {
-        return kErrGeneric;
+        return RyKovVarSvcResult::Generic;
     }
 
     QString name;
@@ -336,7 +348,7 @@ long RyKovVarSvcCommon::connectLocked(const QString& target)
     const long lRetVal = m_pRyKovBase->connect(nameBytes.constData(), static_cast<int>(name.size()),
                                                restBytes.constData(), static_cast<int>(rest.size()), login);
     if (lRetVal < 0) {
-        RYKOVVAR_TRACE(0x401,
+        RYKOVVAR_TRACE(kTrcErrorL0,
                        "%s RyKovVarSvcCommon::ConnectToPlcUseMyBase(): Connection to PLC failed ---> "
                        "lRetVal=0x%08lx",
                        hex32(lRetVal));
@@ -417,10 +429,10 @@ void traceReadValue(const QVariant& value)
     }
     const QString text = qVariantToTraceString(value);
     if (text.size() > 100) {
-        RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::singleReadSync(): value = %.100s...",
+        RYKOVVAR_TRACE(kTrcPrio2L2, "%s RyKovVarSvcReadWriteCmd::singleReadSync(): value = %.100s...",
                        RYKOVVAR_QS(text));
     } else {
-        RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::singleReadSync(): value = %s",
+        RYKOVVAR_TRACE(kTrcPrio2L2, "%s RyKovVarSvcReadWriteCmd::singleReadSync(): value = %s",
                        RYKOVVAR_QS(text));
     }
 }
@@ -441,11 +453,11 @@ long readAndReply(RyKovVarSvcCommon& common, const QString& varString, QByteArra
     }
     long lRetVal = pKOVVarFunctions->readVarSync(&varData, &kovValue);
     if (lRetVal < 0) {
-        RYKOVVAR_TRACE(0x401,
+        RYKOVVAR_TRACE(kTrcErrorL0,
                        "%s RyKovVarSvcReadWriteCmd::singleReadSync(): "
                        "pKOVVarFunctions->readVarSync() failed ---> lRetVal=0x%08lx",
                        hex32(lRetVal));
-        RYKOVVAR_TRACE(0x100001,
+        RYKOVVAR_TRACE(kTrcPrio1L0,
                        "%s RyKovVarSvcReadWriteCmd::singleReadSync(): readVarSync() failed ---> "
                        "lRetVal=0x%08lx",
                        hex32(lRetVal));
@@ -478,19 +490,19 @@ long singleRead(RyKovVarSvcCommon& common, const QByteArray& in, int streamCodeI
     if (!RyKovVarSingleCmd::decodeReadRequest(in, streamCodeImport, target, varString)) {
         lRetVal = -1;
     } else {
-        RYKOVVAR_TRACE(0x20100001, "%s RyKovVarSvcReadWriteCmd::singleReadSync(): target=%s, varString=%s",
+        RYKOVVAR_TRACE(kTrcPrio1L2, "%s RyKovVarSvcReadWriteCmd::singleReadSync(): target=%s, varString=%s",
                        RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
     }
-    RYKOVVAR_TRACE(0x20100001,
+    RYKOVVAR_TRACE(kTrcPrio1L2,
                    "%s RyKovVarSvcReadWriteCmd::singleReadSync(): Streaming out ImportStream -> lRetVal=%ld",
                    lRetVal);
     if (lRetVal < 0) {
         return lRetVal;
     }
-    RYKOVVAR_TRACE(0x20100001, "%s RyKovVarSvcReadWriteCmd::singleReadSync(): target: %s, varQString = %s",
+    RYKOVVAR_TRACE(kTrcPrio1L2, "%s RyKovVarSvcReadWriteCmd::singleReadSync(): target: %s, varQString = %s",
                    RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
     if (common.EnsureOnline(target) != 0) {
-        return kErrNotConnected;
+        return RyKovVarSvcResult::ConnectFailed;
     }
     return readAndReply(common, varString, out, rStreamCodeExport);
 }
@@ -502,10 +514,10 @@ void traceWriteValue(const QVariant& value)
     }
     const QString text = qVariantToTraceString(value);
     if (text.size() > 100) {
-        RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %.100s...",
+        RYKOVVAR_TRACE(kTrcPrio2L2, "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %.100s...",
                        RYKOVVAR_QS(text));
     } else {
-        RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %s",
+        RYKOVVAR_TRACE(kTrcPrio2L2, "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): value = %s",
                        RYKOVVAR_QS(text));
     }
 }
@@ -522,7 +534,7 @@ long convertAndWrite(RyKovVarSvcCommon& common, const QString& varString, const 
     }
     long lRetVal = pKOVVarFunctions->analyseAddress(&varData);
     if (lRetVal < 0) {
-        RYKOVVAR_TRACE(0x401,
+        RYKOVVAR_TRACE(kTrcErrorL0,
                        "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): "
                        "pKOVVarFunctions->analyseAddress() failed ---> lRetVal=0x%08lx",
                        hex32(lRetVal));
@@ -554,22 +566,22 @@ long singleWrite(RyKovVarSvcCommon& common, const QByteArray& in, int streamCode
             target = request.target;
             varString = request.varString;
             varValue = request.value;
-            RYKOVVAR_TRACE(0x20100001,
+            RYKOVVAR_TRACE(kTrcPrio1L2,
                            "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): target=%s, varString=%s, "
                            "varValueString=%s",
                            RYKOVVAR_QS(target), RYKOVVAR_QS(varString), RYKOVVAR_QS(varValue.toString()));
         }
     }
-    RYKOVVAR_TRACE(0x20100001,
+    RYKOVVAR_TRACE(kTrcPrio1L2,
                    "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): Streaming out ImportStream -> lRetVal=%ld",
                    lRetVal);
     if (lRetVal < 0) {
         return lRetVal;
     }
-    RYKOVVAR_TRACE(0x20100001, "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): target: %s, varQString = %s",
+    RYKOVVAR_TRACE(kTrcPrio1L2, "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): target: %s, varQString = %s",
                    RYKOVVAR_QS(target), RYKOVVAR_QS(varString));
     if (common.EnsureOnline(target) != 0) {
-        return kErrNotConnected;
+        return RyKovVarSvcResult::ConnectFailed;
     }
     return convertAndWrite(common, varString, varValue);
 }
@@ -592,13 +604,13 @@ long RyKovVarSvcReadWriteCmd::singleReadSync(const QByteArray& in, int streamCod
                                              int& rStreamCodeExport)
 {
     RYKOVVAR_TRACE(
-        0x101,
+        kTrcParamsL0,
         "%s RyKovVarSvcReadWriteCmd::singleReadSync(): streamCodeImport=%d, m_pKovVarSvcCommon=%p >>>>>",
         streamCodeImport, static_cast<const void*>(m_pKovVarSvcCommon));
     const long lRetVal = m_pKovVarSvcCommon == nullptr
                              ? -1
                              : singleRead(*m_pKovVarSvcCommon, in, streamCodeImport, out, rStreamCodeExport);
-    RYKOVVAR_TRACE(0x101,
+    RYKOVVAR_TRACE(kTrcParamsL0,
                    "%s RyKovVarSvcReadWriteCmd::singleReadSync() lRetVal=0x%08lx, rStreamCodeExport=%d <<<<<",
                    hex32(lRetVal), rStreamCodeExport);
     return lRetVal;
@@ -607,12 +619,12 @@ long RyKovVarSvcReadWriteCmd::singleReadSync(const QByteArray& in, int streamCod
 long RyKovVarSvcReadWriteCmd::singleWriteSync(const QByteArray& in, int streamCodeImport)
 {
     RYKOVVAR_TRACE(
-        0x101,
+        kTrcParamsL0,
         "%s RyKovVarSvcReadWriteCmd::singleWriteSync(): streamCodeImport=%d, m_pKovVarSvcCommon=%p >>>>>",
         streamCodeImport, static_cast<const void*>(m_pKovVarSvcCommon));
     const long lRetVal =
         m_pKovVarSvcCommon == nullptr ? -1 : singleWrite(*m_pKovVarSvcCommon, in, streamCodeImport);
-    RYKOVVAR_TRACE(0x101, "%s RyKovVarSvcReadWriteCmd::singleWriteSync() lRetVal=0x%08lx <<<<<",
+    RYKOVVAR_TRACE(kTrcParamsL0, "%s RyKovVarSvcReadWriteCmd::singleWriteSync() lRetVal=0x%08lx <<<<<",
                    hex32(lRetVal));
     return lRetVal;
 }

@@ -1,8 +1,7 @@
 // Command context, the read/write and the subscription command objects of the
 // variable service, plus the versioned stream records of the single read and
 // write requests.
-#ifndef RYKOVVARSVCCMD_H
-#define RYKOVVARSVCCMD_H
+#pragma once
 
 #include <QByteArray>
 #include <QDataStream>
@@ -16,14 +15,6 @@ class ryKovVarFunctions;
 class RyKovVarCallBackObj;
 namespace KOV {
 struct LoginData;
-}
-
-// Service-layer result codes. They are 32-bit codes with bit 31 set; as `long`
-// results they travel sign-extended so that "negative means failure" holds on
-// platforms whose long is 64 bits wide.
-constexpr long RYKOVVAR_SVC_CODE(unsigned int code)
-{
-    return static_cast<long>(static_cast<int>(code));
 }
 
 // One per service: gives every servant and command the variable-access object
@@ -196,5 +187,3 @@ public:
 
 // Diagnostic text of a variant, used by every value trace of the service.
 QString qVariantToTraceString(const QVariant& v);
-
-#endif // RYKOVVARSVCCMD_H

@@ -26,6 +26,7 @@
 #include "rykovvaraccessdata.h"
 #include "rykovvarbatch.h"
 #include "rykovvarfunctions.h"
+#include "rykovvarresults.h"
 #include "rykovvarstreamers.h"
 #include "rykovvarsvccmd.h"
 #include "rykovvarsvcmulticodec.h"
@@ -35,6 +36,21 @@
 RYKOVVAR_TRACE_FILE("rykovvarsvccmd");
 
 namespace {
+
+// Level 0, "Service" and "trace Parameters".
+constexpr unsigned int kTrcParamsL0 = 0x00000101;
+// Level 0, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL0 = 0x00000401;
+// Level 0, "Service" and "internals prio1".
+constexpr unsigned int kTrcPrio1L0 = 0x00100001;
+// Level 2, "Service" and "trace Errors".
+constexpr unsigned int kTrcErrorL2 = 0x20000401;
+// Level 2, "Service" and "internals prio1".
+constexpr unsigned int kTrcPrio1L2 = 0x20100001;
+// Level 2, "Service" and "internals prio2".
+constexpr unsigned int kTrcPrio2L2 = 0x20200001;
+// Level 2, "Service" and class 25.
+constexpr unsigned int kTrcClass25L2 = 0x22000001;
 
 // Value texts of the traces are cut at 100 characters.
 constexpr int MaxTraceValueLength = 100;
@@ -57,17 +73,17 @@ void traceValue(const char* what, int i, const QVariant& value)
     const QString text = qVariantToTraceString(value);
     if (what[0] == 'r') {
         if (text.size() > MaxTraceValueLength)
-            RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d = %.100s...", i,
+            RYKOVVAR_TRACE(kTrcPrio2L2, "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d = %.100s...", i,
                            RYKOVVAR_QS(text));
         else
-            RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d = %s", i,
+            RYKOVVAR_TRACE(kTrcPrio2L2, "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d = %s", i,
                            RYKOVVAR_QS(text));
     } else {
         if (text.size() > MaxTraceValueLength)
-            RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): item %d = %.100s...", i,
-                           RYKOVVAR_QS(text));
+            RYKOVVAR_TRACE(kTrcPrio2L2, "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): item %d = %.100s...",
+                           i, RYKOVVAR_QS(text));
         else
-            RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): item %d = %s", i,
+            RYKOVVAR_TRACE(kTrcPrio2L2, "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): item %d = %s", i,
                            RYKOVVAR_QS(text));
     }
 }
@@ -142,7 +158,7 @@ public:
         const ryKovVarBatchItem& item = m_batch.item(i);
         if (item.result < 0) {
             writeFailedRead(m_reply);
-            RYKOVVAR_TRACE(0x20000401,
+            RYKOVVAR_TRACE(kTrcErrorL2,
                            "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d, Adr = %s, KOV-Read failed",
                            i, RYKOVVAR_QS(item.nameString()));
             return;
@@ -211,7 +227,7 @@ private:
                 traceValue("read", i, value);
         } else {
             RYKOVVAR_TRACE(
-                0x20000401,
+                kTrcErrorL2,
                 "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d, KovVariant2QVariant() failed", i);
         }
         m_batch.resetScratch();
@@ -255,7 +271,7 @@ long RyKovVarSvcReadWriteCmd::multiReadSync(const QByteArray& in, int streamCode
                                             int* pStreamCodeOutput)
 {
     RYKOVVAR_TRACE(
-        0x00000101,
+        kTrcParamsL0,
         "%s RyKovVarSvcReadWriteCmd::multiReadSync(): streamCodeImport=%d, m_pKovVarSvcCommon=%p >>>>>",
         streamCodeImport, static_cast<const void*>(m_pKovVarSvcCommon));
     if (m_pKovVarSvcCommon == nullptr || pOut == nullptr || pStreamCodeOutput == nullptr)
@@ -271,21 +287,21 @@ long RyKovVarSvcReadWriteCmd::multiReadSync(const QByteArray& in, int streamCode
     QString target;
     if (streamCodeImport == -1 || pFunctions == nullptr || b == nullptr || !walk(in, target, *b, false))
         result = -1;
-    RYKOVVAR_TRACE(0x20100001,
+    RYKOVVAR_TRACE(kTrcPrio1L2,
                    "%s RyKovVarSvcReadWriteCmd::multiReadSync(): Streaming out ImportStream -> lRetVal=%ld",
                    result);
     if (result == -1)
         return -1;
 
     const int count = b->count();
-    RYKOVVAR_TRACE(0x20100001, "%s RyKovVarSvcReadWriteCmd::multiReadSync(): target: %s, itemCount = %d",
+    RYKOVVAR_TRACE(kTrcPrio1L2, "%s RyKovVarSvcReadWriteCmd::multiReadSync(): target: %s, itemCount = %d",
                    RYKOVVAR_QS(target), count);
     if (m_pKovVarSvcCommon->EnsureOnline(target) != 0)
-        return RYKOVVAR_SVC_CODE(0x83501019u);
+        return RyKovVarSvcResult::ConnectFailed;
 
     if (ryKovVarSvcTrcIsActive(0x20000000u, 0x02000001u))
         for (int i = 0; i < count; ++i)
-            RYKOVVAR_TRACE(0x22000001, "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d = %s", i,
+            RYKOVVAR_TRACE(kTrcClass25L2, "%s RyKovVarSvcReadWriteCmd::multiReadSync(): item %d = %s", i,
                            RYKOVVAR_QS(b->item(i).nameString()));
 
     const bool documented = valueTracesOn();
@@ -299,7 +315,7 @@ long RyKovVarSvcReadWriteCmd::multiReadSync(const QByteArray& in, int streamCode
         ReadReplyEncoder encoder(*b, reply, documented);
         result = pFunctions->readBatch(*b, count == 1 ? nullptr : &encoder);
         if (result < 0) {
-            RYKOVVAR_TRACE(0x00000401,
+            RYKOVVAR_TRACE(kTrcErrorL0,
                            "%s RyKovVarSvcReadWriteCmd::multiReadSync(): "
                            "pKOVVarFunctions->readMultiVarSync() failed ---> "
                            "lRetVal=0x%08lx",
@@ -326,7 +342,7 @@ long RyKovVarSvcReadWriteCmd::multiReadSync(const QByteArray& in, int streamCode
         *pStreamCodeOutput = 7;
     }
 
-    RYKOVVAR_TRACE(0x00000101,
+    RYKOVVAR_TRACE(kTrcParamsL0,
                    "%s RyKovVarSvcReadWriteCmd::multiReadSync() lRetVal=0x%08lx, rStreamCodeOutput=%d <<<<<",
                    static_cast<unsigned long>(static_cast<quint32>(result)), *pStreamCodeOutput);
     return result;
@@ -358,7 +374,7 @@ qint32 convertWriteValue(ryKovVarBatch& b, int i, const uchar* bytes, ryKovVarMu
     kovValue.set_empty_value();
     qint32 itemErr = ryKovVarFunctions::QVariant2KOVVariant(value, kovValue, &data);
     if (itemErr < 0) {
-        RYKOVVAR_TRACE(0x00000401,
+        RYKOVVAR_TRACE(kTrcErrorL0,
                        "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): "
                        "pKOVVarFunctions->QVariant2KOVVariant() failed "
                        "Adr = %s ---> aItemErr=0x%08lx",
@@ -375,7 +391,7 @@ qint32 convertWriteValue(ryKovVarBatch& b, int i, const uchar* bytes, ryKovVarMu
     itemErr = ryKovVarFunctions::KovVariant2KovBlobAsVariant(kovValue, kovResult, record.m_value);
     if (itemErr != 0) {
         RYKOVVAR_TRACE(
-            0x00000401, "ryKovVarFunctions::writeMultiVarSync() value of %s not writable 0x%llx <<<<<",
+            kTrcErrorL0, "ryKovVarFunctions::writeMultiVarSync() value of %s not writable 0x%llx <<<<<",
             RYKOVVAR_QS(item.nameString()), static_cast<unsigned long long>(static_cast<qint64>(itemErr)));
         record.m_value.set_empty_value();
         callerRefused = false;
@@ -394,7 +410,7 @@ qint32 prepareWriteValue(ryKovVarBatch& b, int i, const uchar* bytes, bool docum
     callerRefused = true;
     if (item.code != 0) {
         RYKOVVAR_TRACE(
-            0x00000401,
+            kTrcErrorL0,
             "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): varDataVec[%d] contains invalid Address - %s "
             "---> aItemErr=0x%08lx",
             i, RYKOVVAR_QS(item.nameString()), static_cast<unsigned long>(static_cast<quint32>(item.code)));
@@ -426,7 +442,7 @@ void prepareWriteBatch(ryKovVarBatch& b, int count, const uchar* bytes, bool doc
 {
     for (int i = 0; i < count; ++i) {
         ryKovVarBatchItem& item = b.item(i);
-        RYKOVVAR_TRACE(0x22000001, "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): item %d = %s", i,
+        RYKOVVAR_TRACE(kTrcClass25L2, "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): item %d = %s", i,
                        RYKOVVAR_QS(item.nameString()));
         const int k = static_cast<int>(b.sent.size());
         ryKovVarMultiItem& record = b.record(k);
@@ -441,7 +457,7 @@ void prepareWriteBatch(ryKovVarBatch& b, int count, const uchar* bytes, bool doc
         }
         if (callerRefused)
             RYKOVVAR_TRACE(
-                0x00000401,
+                kTrcErrorL0,
                 "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): invalid data identified before write, "
                 "Adr = %s,  aItemErr=0x%08lx",
                 RYKOVVAR_QS(item.nameString()), static_cast<unsigned long>(static_cast<quint32>(itemErr)));
@@ -455,13 +471,13 @@ void traceWriteBatchResult(long result)
 {
     if (result < 0)
         RYKOVVAR_TRACE(
-            0x00000401,
+            kTrcErrorL0,
             "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): pKOVVarFunctions->writeMultiVarSync() failed ---> "
             "lRetVal=0x%08lx",
             static_cast<unsigned long>(static_cast<quint32>(result)));
     else
         RYKOVVAR_TRACE(
-            0x00100001,
+            kTrcPrio1L0,
             "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): pKOVVarFunctions->writeMultiVarSync() ---> "
             "lRetVal=0x%08lx",
             static_cast<unsigned long>(static_cast<quint32>(result)));
@@ -482,7 +498,7 @@ long RyKovVarSvcReadWriteCmd::multiWriteSync(const QByteArray& in, int streamCod
                                              int* pStreamCodeOutput)
 {
     RYKOVVAR_TRACE(
-        0x00000101,
+        kTrcParamsL0,
         "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): streamCodeImport=%d, m_pKovVarSvcCommon=%p >>>>>",
         streamCodeImport, static_cast<const void*>(m_pKovVarSvcCommon));
     if (m_pKovVarSvcCommon == nullptr || pOut == nullptr || pStreamCodeOutput == nullptr)
@@ -497,17 +513,17 @@ long RyKovVarSvcReadWriteCmd::multiWriteSync(const QByteArray& in, int streamCod
     QString target;
     if (streamCodeImport == -1 || pFunctions == nullptr || b == nullptr || !walk(in, target, *b, true))
         result = -1;
-    RYKOVVAR_TRACE(0x20100001,
+    RYKOVVAR_TRACE(kTrcPrio1L2,
                    "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): Streaming out ImportStream -> lRetVal=%ld",
                    result);
     if (result == -1)
         return -1;
 
     const int count = b->count();
-    RYKOVVAR_TRACE(0x20200001, "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): target: %s, itemCount = %d",
+    RYKOVVAR_TRACE(kTrcPrio2L2, "%s RyKovVarSvcReadWriteCmd::multiWriteSync(): target: %s, itemCount = %d",
                    RYKOVVAR_QS(target), count);
     if (m_pKovVarSvcCommon->EnsureOnline(target) != 0)
-        return RYKOVVAR_SVC_CODE(0x83501019u);
+        return RyKovVarSvcResult::ConnectFailed;
 
     // Every item is resolved once (the cached ones under one hold of the
     // cache's mutex); the access layer writes what the preparation leaves.
@@ -522,7 +538,7 @@ long RyKovVarSvcReadWriteCmd::multiWriteSync(const QByteArray& in, int streamCod
     *pStreamCodeOutput = 9;
     writeWriteReply(*pOut, *b, count);
 
-    RYKOVVAR_TRACE(0x00000101,
+    RYKOVVAR_TRACE(kTrcParamsL0,
                    "%s RyKovVarSvcReadWriteCmd::multiWriteSync() lRetVal=0x%08lx, rStreamCodeOutput=%d <<<<<",
                    static_cast<unsigned long>(static_cast<quint32>(result)), *pStreamCodeOutput);
     return result;

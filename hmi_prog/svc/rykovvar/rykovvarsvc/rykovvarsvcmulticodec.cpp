@@ -5,6 +5,7 @@
 #include <QIODevice>
 
 #include "rykovvarsvcmulticodec.h"
+#include "rykovvarresults.h"
 #include "rykovvarwirecursor.h"
 
 namespace {
@@ -108,8 +109,8 @@ bool decodeWriteRequest(QDataStream& stream, QString& target, QVector<RyKovVarWr
 qint32 writeResultCode(qint64 slot)
 {
     if (slot < 0)
-        return static_cast<qint32>(0x800007FFu);
-    return static_cast<qint32>(static_cast<quint32>(static_cast<quint64>(slot) & 0xFFFFFFFFu));
+        return RyKovVarSvcResult::Generic;
+    return RyKovVarSvcResult::low32(slot);
 }
 
 } // namespace RyKovVarMultiCmd

@@ -29,8 +29,7 @@
 //   error. Qt's own container operators reserve the announced element count
 //   before reading any element, and nested containers recurse without a
 //   limit, so they never see a payload that the walk did not accept.
-#ifndef RYKOVVARSVCMULTICODEC_H
-#define RYKOVVARSVCMULTICODEC_H
+#pragma once
 
 #include <QByteArray>
 #include <QDataStream>
@@ -156,5 +155,3 @@ template <class Sink> bool walkWriteRequest(const QByteArray& payload, QString& 
 }
 
 } // namespace RyKovVarMultiCmd
-
-#endif // RYKOVVARSVCMULTICODEC_H

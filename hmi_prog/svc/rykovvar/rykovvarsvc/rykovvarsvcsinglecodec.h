@@ -11,8 +11,7 @@
 // carry, with containers nested at most RyKovVarWireCursor::MaxValueNesting
 // deep. Bytes after the record are ignored, as the record's reading ignores
 // them. Which version the record carries is the record's own check.
-#ifndef RYKOVVARSVCSINGLECODEC_H
-#define RYKOVVARSVCSINGLECODEC_H
+#pragma once
 
 #include <QByteArray>
 #include <QString>
@@ -34,5 +33,3 @@ bool isWellFormedWriteRequest(const QByteArray& payload);
 bool decodeReadRequest(const QByteArray& payload, int streamCode, QString& target, QString& variable);
 
 } // namespace RyKovVarSingleCmd
-
-#endif // RYKOVVARSVCSINGLECODEC_H

@@ -18,6 +18,7 @@
 #include "rykovvaraccessdata.h"
 #include "rykovvarcallbackobj.h"
 #include "rykovvarfunctions.h"
+#include "rykovvarresults.h"
 #include "rykovvarsvcmulticodec.h"
 #include "rykovvartrace.h"
 #include "rykovvartypes.h"
@@ -31,12 +32,7 @@ namespace {
 constexpr unsigned int kTrcEntry = 0x20800001;
 constexpr unsigned int kTrcCount = 0x20200001;
 constexpr unsigned int kTrcResult = 0x20100001;
-constexpr unsigned int kTrcError = 0x20000401;
-
-const long kErrGeneric = RYKOVVAR_SVC_CODE(0x800007FFu);
-const long kErrNotConnected = RYKOVVAR_SVC_CODE(0x83501019u);
-const long kStopNotAllowed = RYKOVVAR_SVC_CODE(0x80000141u);
-const long kNoSubscription = RYKOVVAR_SVC_CODE(0x80000142u);
+constexpr unsigned int kTrcErrorL2 = 0x20000401;
 
 } // namespace
 
@@ -57,7 +53,7 @@ long RyKovVarSvcSubscriptionCmd::startDataSubscribe(const QByteArray& in, int /*
         m_pKovVarSvcCommon != nullptr ? m_pKovVarSvcCommon->getKovVarFunctions() : nullptr;
     if (m_pKovVarSvcCommon == nullptr || pFunctions == nullptr || pCallBackObj.isNull()) {
         RYKOVVAR_TRACE(
-            kTrcError,
+            kTrcErrorL2,
             "%s RyKovVarSvcSubscriptionCmd::startDataSubscribe(): safety error - m_pKovVarSvcCommon=%p, "
             "qshpCallBackObj.isNull()=%d ",
             static_cast<void*>(m_pKovVarSvcCommon), static_cast<int>(pCallBackObj.isNull()));
@@ -94,7 +90,7 @@ long RyKovVarSvcSubscriptionCmd::startDataSubscribe(const QByteArray& in, int /*
             RYKOVVAR_QS(first.variable), result);
         if (result < 0)
             RYKOVVAR_TRACE(
-                kTrcError,
+                kTrcErrorL2,
                 "%s RyKovVarSvcSubscriptionCmd::startDataSubscribe(): target=%s, variable=%s --> ERROR in "
                 "startSubscription(..) - possibly variable not defined ",
                 RYKOVVAR_QS(first.target), RYKOVVAR_QS(first.variable));
@@ -104,7 +100,7 @@ long RyKovVarSvcSubscriptionCmd::startDataSubscribe(const QByteArray& in, int /*
     if (!online) {
         // As the other commands answer a connection that cannot be ensured:
         // the servant then removes the request, for which nothing would come.
-        result = kErrNotConnected;
+        result = RyKovVarSvcResult::ConnectFailed;
     } else {
         QVector<ryKOVVarAccessData*> items(specs.size(), nullptr);
         int failures = 0;
@@ -120,7 +116,7 @@ long RyKovVarSvcSubscriptionCmd::startDataSubscribe(const QByteArray& in, int /*
             items[i] = pVarData;
         }
         if (failures >= specs.size()) {
-            result = kErrGeneric;
+            result = RyKovVarSvcResult::Generic;
         } else {
             result = pFunctions->startSubscription(items, pCallBackObj, first.updateRate);
             RYKOVVAR_TRACE(
@@ -144,7 +140,7 @@ long RyKovVarSvcSubscriptionCmd::stopDataSubscribe(int svcRequestId)
                    static_cast<long>(svcRequestId));
     if (m_pKovVarSvcCommon == nullptr) {
         RYKOVVAR_TRACE(
-            kTrcError,
+            kTrcErrorL2,
             "%s RyKovVarSvcSubscriptionCmd::stopDataSubscribe(): safety error - m_pKovVarSvcCommon=%p, ",
             static_cast<void*>(m_pKovVarSvcCommon));
         return -1;
@@ -152,14 +148,14 @@ long RyKovVarSvcSubscriptionCmd::stopDataSubscribe(int svcRequestId)
     ryKovVarFunctions* pFunctions = m_pKovVarSvcCommon->getKovVarFunctions();
     if (pFunctions == nullptr) {
         RYKOVVAR_TRACE(
-            kTrcError,
+            kTrcErrorL2,
             "%s RyKovVarSvcSubscriptionCmd::stopDataSubscribe(): safety error - pKOVVarFunctions=%p, ",
             static_cast<void*>(pFunctions));
         return -1;
     }
     const long result = pFunctions->stopSubscription(svcRequestId);
     long deleted = 0;
-    if (result != kStopNotAllowed && result != kNoSubscription)
+    if (result != RyKovVarSvcResult::StopNotAllowed && result != RyKovVarSvcResult::NoSubscription)
         deleted = pFunctions->deleteSubscription(svcRequestId);
     RYKOVVAR_TRACE(kTrcEntry,
                    "%s RyKovVarSvcSubscriptionCmd::stopDataSubscribe() lRetVal=%ld lRetVal1=%ld <<<<<",

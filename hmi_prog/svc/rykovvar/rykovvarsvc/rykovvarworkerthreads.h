@@ -12,8 +12,7 @@
 // A RyKovVarDeleteSubscriptionTask holds no pointer that can dangle: it keeps
 // the database's link (see rykovvarsubscriptiondb.h), the request id, and the
 // object's address only to recognise the object when it looks it up again.
-#ifndef RYKOVVARWORKERTHREADS_H
-#define RYKOVVARWORKERTHREADS_H
+#pragma once
 
 #include <QSharedPointer>
 #include <QtGlobal>
@@ -89,5 +88,3 @@ private:
     qint32 m_svcRequestId;
     RyKovVarSubscriptionDBLinkPtr m_link;
 };
-
-#endif // RYKOVVARWORKERTHREADS_H
