@@ -260,6 +260,37 @@ TEST(CallBackAdminSinkTest, RefusedSinkOperations)
     EXPECT_TRUE(ids.isEmpty());
 }
 
+// The probe of a full table names each gone sink with the sender it had; an
+// id that has gone to another client since is no longer that sender's, so
+// the service's own unregistration leaves the new client alone.
+TEST(CallBackAdminSinkTest, AProbedSinksIdReassignedMeanwhileHasAnotherSender)
+{
+    RyKovVarCallBackAdmin admin;
+    RyKovVarISvcAsyncSink_var gone = rykovvartest::goneSinkReference();
+    int first = 0;
+    {
+        RyKovVarQMutexLocker locker(admin.rCBObjMapRMutex(), QStringLiteral("test"));
+        ASSERT_EQ(0, admin.insertItemIntoSinkMap(RyKovVarISvcAsyncSink::_duplicate(gone.in()), first));
+    }
+    const RyKovVarCallBackAdmin::Senders found = admin.findGoneSinks(std::chrono::seconds(30));
+    ASSERT_EQ(1, found.size());
+    EXPECT_EQ(first, found[0].first);
+    EXPECT_TRUE(admin.isSenderOf(first, found[0].second.get()));
+
+    RyKovVarQMutexLocker locker(admin.rCBObjMapRMutex(), QStringLiteral("test"));
+    // Round the cyclic ids once, so that the first one is handed out again.
+    for (int i = 1; i < RyKovVarCallBackAdmin::LAST_SINK_ID; ++i) {
+        int id = 0;
+        ASSERT_EQ(0, admin.insertItemIntoSinkMap(RyKovVarISvcAsyncSink::_duplicate(gone.in()), id));
+    }
+    RyKovVarISvcAsyncSink_var taken;
+    ASSERT_EQ(0, admin.deleteItemAndGetSinkPtr(first, taken));
+    int again = 0;
+    ASSERT_EQ(0, admin.insertItemIntoSinkMap(RyKovVarISvcAsyncSink::_duplicate(gone.in()), again));
+    ASSERT_EQ(first, again);
+    EXPECT_FALSE(admin.isSenderOf(first, found[0].second.get()));
+}
+
 TEST(CallBackAdminAtomicTest, CheckSinkAndInsertItem)
 {
     RyKovVarCallBackAdmin admin;

@@ -322,9 +322,9 @@ int RyKovVarCallBackAdmin::postToSink(int svcSinkId, long cmdState, long funcNo,
     return it.value()->post(cmdState, funcNo, streamCode, payload, cmdId, finalNotification);
 }
 
-QList<int> RyKovVarCallBackAdmin::findGoneSinks(std::chrono::milliseconds wait)
+RyKovVarCallBackAdmin::Senders RyKovVarCallBackAdmin::findGoneSinks(std::chrono::milliseconds wait)
 {
-    QList<QPair<int, std::shared_ptr<RyKovVarSinkSender>>> asked;
+    Senders asked;
     {
         RyKovVarQMutexLocker locker(&m_CBObjMapRMutex,
                                     QStringLiteral("RyKovVarCallBackAdmin::findGoneSinks()"));
@@ -336,7 +336,7 @@ QList<int> RyKovVarCallBackAdmin::findGoneSinks(std::chrono::milliseconds wait)
     // Every sender probes on its own thread, all at once; a client that does
     // not answer costs the wait, never more.
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    QList<int> gone;
+    Senders gone;
     for (;;) {
         bool allAnswered = true;
         for (const auto& entry : asked) {
@@ -349,11 +349,18 @@ QList<int> RyKovVarCallBackAdmin::findGoneSinks(std::chrono::milliseconds wait)
     }
     for (const auto& entry : asked) {
         if (entry.second->probeResult() == RyKovVarSinkSender::Probe::Gone)
-            gone.append(entry.first);
+            gone.append(entry);
     }
     RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::findGoneSinks(): %d probed, %d gone",
                    static_cast<int>(asked.size()), static_cast<int>(gone.size()));
     return gone;
+}
+
+bool RyKovVarCallBackAdmin::isSenderOf(int svcSinkId, const RyKovVarSinkSender* sender)
+{
+    RyKovVarQMutexLocker locker(&m_CBObjMapRMutex, QStringLiteral("RyKovVarCallBackAdmin::isSenderOf()"));
+    const auto it = m_Senders.constFind(svcSinkId);
+    return sender != nullptr && it != m_Senders.constEnd() && it.value().get() == sender;
 }
 
 void RyKovVarCallBackAdmin::onSinkFailing(int svcSinkId, RyKovVarSinkSender* sender,
@@ -371,7 +378,7 @@ void RyKovVarCallBackAdmin::onSinkFailing(int svcSinkId, RyKovVarSinkSender* sen
     // The shutdown joins this thread, so the handler's objects are there
     // until it returns.
     if (handler)
-        handler(svcSinkId, probe == RyKovVarSinkSender::Probe::Gone);
+        handler(svcSinkId, sender, probe == RyKovVarSinkSender::Probe::Gone);
     // A sink that stays registered starts a new failure period with an empty
     // queue: what waited for it belonged to the requests just ended.
     if (!sender->isClosed())

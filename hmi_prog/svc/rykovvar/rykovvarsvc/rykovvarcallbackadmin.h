@@ -83,7 +83,10 @@ public:
     // What the service does with a sink that failed every delivery for the
     // failure period: <gone> says whether a probe proved the client gone.
     // Called on the sink's sender thread with no lock held.
-    using SinkFailingHandler = std::function<void(int svcSinkId, bool gone)>;
+    using SinkFailingHandler =
+        std::function<void(int svcSinkId, const RyKovVarSinkSender* sender, bool gone)>;
+    // Sink ids with the senders they had when they were looked at.
+    using Senders = QList<QPair<int, std::shared_ptr<RyKovVarSinkSender>>>;
 
     RyKovVarCallBackAdmin();
     virtual ~RyKovVarCallBackAdmin();
@@ -138,7 +141,10 @@ public:
     // Probes every registered sink on its sender's thread and waits at most
     // <wait> for the answers; the ids of the sinks proved gone. Called without
     // the registry mutex.
-    QList<int> findGoneSinks(std::chrono::milliseconds wait);
+    Senders findGoneSinks(std::chrono::milliseconds wait);
+    // Whether <sender> is the registered sink's sender now (the recursive
+    // registry mutex is taken; a caller holding it decides under it).
+    bool isSenderOf(int svcSinkId, const RyKovVarSinkSender* sender);
     // The service stop: no sender delivers or acts any more, and every sender
     // thread has ended when this returns (each is bounded by the ORB's call
     // timeouts). Called without the registry mutex; registrations after it get

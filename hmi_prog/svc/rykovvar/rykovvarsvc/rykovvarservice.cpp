@@ -221,7 +221,9 @@ int RyKovVarService::init(int argc, ACE_TCHAR* argv[])
             // it deletes the servant.
             if (RyKovVarISvcSyncImpl* sync = m_pVarSvcSyncImpl)
                 m_pCallBackAdmin->setSinkFailingHandler(
-                    [sync](int svcSinkId, bool gone) { sync->onSinkFailing(svcSinkId, gone); });
+                    [sync](int svcSinkId, const RyKovVarSinkSender* sender, bool gone) {
+                        sync->onSinkFailing(svcSinkId, sender, gone);
+                    });
         }
         if (m_pVarSvcSyncImpl == nullptr || m_pVarSvcAsyncImpl == nullptr)
             bSuccess = false;

@@ -276,14 +276,14 @@ CORBA::Long RyKovVarISvcSyncImpl::registerClient(RyKovVarISvcAsyncSink_ptr sink,
         // their ids for ever. Only a sink proved gone is freed: its object
         // does not exist, or nobody listens at its address any more. A client
         // that is stopped or slow to answer keeps its entry.
-        const QList<int> gone = m_pCallBackAdmin->findGoneSinks(kGoneSinkProbeWait);
-        for (int id : gone) {
+        const RyKovVarCallBackAdmin::Senders gone = m_pCallBackAdmin->findGoneSinks(kGoneSinkProbeWait);
+        for (const auto& entry : gone) {
             RYKOVVAR_TRACE(
                 kTrcErrorL0,
                 "%s RyKovVarISvcSyncImpl::registerClient(): the sink table is full, svcSinkId = %d "
                 "is gone and is unregistered",
-                id);
-            unregisterClient(id);
+                entry.first);
+            unregisterSink(entry.first, entry.second.get());
         }
         if (!gone.isEmpty())
             insert();
@@ -301,6 +301,11 @@ CORBA::Long RyKovVarISvcSyncImpl::registerClient(RyKovVarISvcAsyncSink_ptr sink,
 }
 
 CORBA::Long RyKovVarISvcSyncImpl::unregisterClient(CORBA::Long svcSinkId)
+{
+    return unregisterSink(svcSinkId, nullptr);
+}
+
+CORBA::Long RyKovVarISvcSyncImpl::unregisterSink(CORBA::Long svcSinkId, const RyKovVarSinkSender* onlyWith)
 {
     RYKOVVAR_TRACE(kTrcUnregister, "%s RyKovVarISvcSyncImpl::unregisterClient() svcSinkId = %d >>>>>",
                    static_cast<int>(svcSinkId));
@@ -321,8 +326,12 @@ CORBA::Long RyKovVarISvcSyncImpl::unregisterClient(CORBA::Long svcSinkId)
         RyKovVarQMutexLocker locker(m_pCallBackAdmin->rCBObjMapRMutex(),
                                     QStringLiteral("RyKovVarISvcSyncImpl::unregisterClient(): "
                                                    "m_pCallBackAdmin->deleteItemAndGetSinkPtr()"));
-        result = m_pCallBackAdmin->deleteItemAndGetSinkPtr(svcSinkId, pSinkObject);
-        m_pCallBackAdmin->getAllRequestsForSinkId(svcSinkId, requests);
+        // The service's own unregistrations name the sender they found
+        // failing: an id that has meanwhile gone to another client is left.
+        if (onlyWith == nullptr || m_pCallBackAdmin->isSenderOf(svcSinkId, onlyWith)) {
+            result = m_pCallBackAdmin->deleteItemAndGetSinkPtr(svcSinkId, pSinkObject);
+            m_pCallBackAdmin->getAllRequestsForSinkId(svcSinkId, requests);
+        }
     }
 
     if (!requests.isEmpty()) {
@@ -380,7 +389,7 @@ void RyKovVarISvcSyncImpl::unregisterAllClients()
     RYKOVVAR_TRACE(kTrcUnregister2, "%s RyKovVarISvcSyncImpl::unregisterAllClients() <<<<<");
 }
 
-int RyKovVarISvcSyncImpl::stopRequestsOfSink(CORBA::Long svcSinkId)
+int RyKovVarISvcSyncImpl::stopRequestsOfSink(CORBA::Long svcSinkId, const RyKovVarSinkSender* onlyWith)
 {
     if (m_pCallBackAdmin == nullptr)
         return 0;
@@ -389,24 +398,25 @@ int RyKovVarISvcSyncImpl::stopRequestsOfSink(CORBA::Long svcSinkId)
         RyKovVarQMutexLocker locker(m_pCallBackAdmin->rCBObjMapRMutex(),
                                     QStringLiteral("RyKovVarISvcSyncImpl::stopRequestsOfSink(): "
                                                    "m_pCallBackAdmin->getAllRequestsForSinkId()"));
-        m_pCallBackAdmin->getAllRequestsForSinkId(svcSinkId, requests);
+        if (m_pCallBackAdmin->isSenderOf(svcSinkId, onlyWith))
+            m_pCallBackAdmin->getAllRequestsForSinkId(svcSinkId, requests);
     }
     for (const RyKovVarCallBackKey& key : requests)
         stopRequest(key.svcRequestId, key.cmdId);
     return static_cast<int>(requests.size());
 }
 
-void RyKovVarISvcSyncImpl::onSinkFailing(CORBA::Long svcSinkId, bool gone)
+void RyKovVarISvcSyncImpl::onSinkFailing(CORBA::Long svcSinkId, const RyKovVarSinkSender* sender, bool gone)
 {
     if (gone) {
         RYKOVVAR_TRACE(kTrcErrorL0,
                        "%s RyKovVarISvcSyncImpl::onSinkFailing(): svcSinkId = %d is gone: it is unregistered "
                        "with its pending requests",
                        static_cast<int>(svcSinkId));
-        unregisterClient(svcSinkId);
+        unregisterSink(svcSinkId, sender);
         return;
     }
-    const int stopped = stopRequestsOfSink(svcSinkId);
+    const int stopped = stopRequestsOfSink(svcSinkId, sender);
     RYKOVVAR_TRACE(kTrcErrorL0,
                    "%s RyKovVarISvcSyncImpl::onSinkFailing(): svcSinkId = %d is not reached: its %d pending "
                    "requests are stopped, the sink stays registered",

@@ -21,6 +21,7 @@ class ryKOVBase;
 class ryKovVarFunctions;
 class RyKovVarCallBackAdmin;
 class RyKovVarCallBackObj;
+class RyKovVarSinkSender;
 class RyKovVarSvcCommon;
 
 namespace RyKovVarFuncNo {
@@ -57,7 +58,7 @@ public:
     // request, as unregisterClient would; any other keeps its sink entry and
     // loses its pending requests, as its own stops would. On the sink's
     // sender thread.
-    void onSinkFailing(CORBA::Long svcSinkId, bool gone);
+    void onSinkFailing(CORBA::Long svcSinkId, const RyKovVarSinkSender* sender, bool gone);
 
     // The largest sink reference registerClient keeps, in marshalled bytes.
     static constexpr unsigned long kMaxSinkReferenceBytes = 64 * 1024;
@@ -67,8 +68,12 @@ private:
     // object and takes it out of the registry, then stops its subscription
     // outside the registry mutex. -1 when the request is not registered.
     long stopRequest(CORBA::Long svcRequestId, CORBA::Long cmdId);
-    // Stops every pending request of the sink; answers their number.
-    int stopRequestsOfSink(CORBA::Long svcSinkId);
+    // unregisterClient; with <onlyWith>, only while that sender is still the
+    // sink's (-1 otherwise, nothing changed).
+    CORBA::Long unregisterSink(CORBA::Long svcSinkId, const RyKovVarSinkSender* onlyWith);
+    // Stops every pending request of the sink while <onlyWith> is still its
+    // sender; answers their number.
+    int stopRequestsOfSink(CORBA::Long svcSinkId, const RyKovVarSinkSender* onlyWith);
 
     ryKovVarFunctions* m_pKovVarFunctions;
     ryKOVBase* m_pRyKovBase;
