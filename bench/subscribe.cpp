@@ -238,6 +238,20 @@ private:
 
 using Results = QVector<RyKovVarDataChangeSubscribeResultType>;
 
+// The result records of a notification with new values; false for any other.
+bool newValues(CORBA::Long cmdState, CORBA::Long streamCode, const RyKovVarCorbaBinarySeq& data,
+               Results& results)
+{
+    if (cmdState != 1 || streamCode != 5)
+        return false;
+    QByteArray bytes;
+    RyKovVarCorbaConv::convertFromCorbaSeq(data, bytes);
+    QDataStream in(bytes);
+    in.setVersion(RyKovVarStreamVersion);
+    in >> results;
+    return true;
+}
+
 // Counts what reaches it; with tracking on, also checks that every item's
 // counter value went up by one from notification to notification.
 class BenchSink : public POA_RyKovVarISvcAsyncSink
@@ -248,14 +262,9 @@ public:
     void notifyAllAsync(CORBA::Long cmdState, CORBA::Long, CORBA::Long streamCode,
                         const RyKovVarCorbaBinarySeq& data, CORBA::Long) override
     {
-        if (cmdState != 1 || streamCode != 5)
-            return;
-        QByteArray bytes;
-        RyKovVarCorbaConv::convertFromCorbaSeq(data, bytes);
-        QDataStream in(bytes);
-        in.setVersion(RyKovVarStreamVersion);
         Results results;
-        in >> results;
+        if (!newValues(cmdState, streamCode, data, results))
+            return;
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_notifications;
         if (m_last.size() < static_cast<size_t>(results.size()))
@@ -323,14 +332,9 @@ public:
     void notifyAllAsync(CORBA::Long cmdState, CORBA::Long, CORBA::Long streamCode,
                         const RyKovVarCorbaBinarySeq& data, CORBA::Long cmdId) override
     {
-        if (cmdState != 1 || streamCode != 5)
-            return;
-        QByteArray bytes;
-        RyKovVarCorbaConv::convertFromCorbaSeq(data, bytes);
-        QDataStream in(bytes);
-        in.setVersion(RyKovVarStreamVersion);
         Results results;
-        in >> results;
+        if (!newValues(cmdState, streamCode, data, results))
+            return;
         const bool good = results.size() == 1 && results[0].updated && results[0].retVal == 0;
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_notifications;

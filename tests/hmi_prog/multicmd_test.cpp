@@ -375,8 +375,9 @@ TEST(MultiReadCmd, ArraysInSingleAndBatchReads)
     ASSERT_EQ(items.size(), names.size());
     for (int i = 0; i < int(std::size(cases)); ++i) {
         EXPECT_EQ(items[i].retVal, cases[i].item) << cases[i].name;
-        if (cases[i].item == 0)
+        if (cases[i].item == 0) {
             EXPECT_EQ(items[i].value, QVariant(cases[i].bytes)) << cases[i].name;
+        }
     }
     EXPECT_EQ(items.last().value.toUInt(), 9u);
 }

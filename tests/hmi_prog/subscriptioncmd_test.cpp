@@ -283,7 +283,8 @@ protected:
         return svc.sync()->allSync(4, 0, RyKovVarCorbaBinarySeq(), streamCode, out, cmdId, requestId);
     }
     RyKovVarCallBackAdmin* admin() { return servicetest::Access::admin(svc.service()); }
-    // The sink's id from registerClient (0 when it was refused).
+    // The sink's id from registerClient; a refusal fails the test here and
+    // leaves 0, which no later call takes.
     CORBA::Long registered(rykovvartest::TestSink& sink)
     {
         RyKovVarISvcAsyncSink_var ref = sink.reference();
@@ -357,8 +358,6 @@ TEST_F(SubscriptionServants, AClientThatIsGoneLosesItsSubscriptionAndTheOthersGo
     admin()->setDeliveryFailurePeriod(std::chrono::milliseconds(300));
     rykovvartest::TestSink gone, alive;
     const CORBA::Long goneId = registered(gone), aliveId = registered(alive);
-    ASSERT_GT(goneId, 0);
-    ASSERT_GT(aliveId, 0);
     CORBA::Long a = 0, b = 0;
     ASSERT_EQ(0, subscribe(goneId, 1, "\"Line\".cycles", a)); // changes every 500 ms
     ASSERT_EQ(0, subscribe(aliveId, 2, "\"Line\".cycles", b));
@@ -388,8 +387,6 @@ TEST_F(SubscriptionServants, AClientStuckInItsSinkHoldsUpNoOtherClient)
 {
     rykovvartest::TestSink stuck, live;
     const CORBA::Long stuckId = registered(stuck), liveId = registered(live);
-    ASSERT_GT(stuckId, 0);
-    ASSERT_GT(liveId, 0);
     stuck.hold();
     CORBA::Long a = 0, b = 0;
     ASSERT_EQ(0, subscribe(stuckId, 1, "\"Line\".cycles", a)); // changes every 500 ms
@@ -414,8 +411,6 @@ TEST_F(SubscriptionServants, TheStopOfAReplacedPlcStateRequestEndsItWithZero)
 {
     rykovvartest::TestSink first, second;
     const CORBA::Long firstSink = registered(first), secondSink = registered(second);
-    ASSERT_GT(firstSink, 0);
-    ASSERT_GT(secondSink, 0);
     CORBA::Long a = 0, b = 0;
     ASSERT_EQ(0, subscribe(firstSink, 1, "RY_KOVP_PLC_CONNECT_STATE", a));
     ASSERT_EQ(0, subscribe(secondSink, 2, "RY_KOVP_PLC_CONNECT_STATE", b));

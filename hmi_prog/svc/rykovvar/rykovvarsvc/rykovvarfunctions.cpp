@@ -173,24 +173,36 @@ namespace {
 // A value that is no whole number of 0 or more keeps the default.
 int readCacheMaxEntries()
 {
-    RyHmiSettingsQt settings;
-    QVariant value;
-    if (settings.readConfigEntry(QString::fromLatin1(ryKovVarFunctions::CACHE_SECTION),
-                                 QStringLiteral("cache_maxEntries"), value) < 0)
-        return ryKOVVarConnectIdCache::DefaultMaxEntries;
-    bool ok = false;
-    const int n = value.toString().trimmed().toInt(&ok, 10);
-    if (ok && n >= 0)
-        return n;
-    RYKOVVAR_TRACE(
-        kTrcErrorL0,
-        "%s ryKovVarFunctions::ryKovVarFunctions(): cache_maxEntries %s is no number of 0 or more, "
-        "%d taken",
-        RYKOVVAR_QS(value.toString()), static_cast<int>(ryKOVVarConnectIdCache::DefaultMaxEntries));
-    return ryKOVVarConnectIdCache::DefaultMaxEntries;
+    QString bad;
+    const int n = ryKovVarFunctions::readNumberSetting(QString::fromLatin1(ryKovVarFunctions::CACHE_SECTION),
+                                                       QStringLiteral("cache_maxEntries"), 0,
+                                                       ryKOVVarConnectIdCache::DefaultMaxEntries, &bad);
+    if (!bad.isNull())
+        RYKOVVAR_TRACE(
+            kTrcErrorL0,
+            "%s ryKovVarFunctions::ryKovVarFunctions(): cache_maxEntries %s is no number of 0 or more, "
+            "%d taken",
+            RYKOVVAR_QS(bad), static_cast<int>(ryKOVVarConnectIdCache::DefaultMaxEntries));
+    return n;
 }
 
 } // namespace
+
+int ryKovVarFunctions::readNumberSetting(const QString& section, const QString& key, int minimum,
+                                         int fallback, QString* badText)
+{
+    RyHmiSettingsQt settings;
+    QVariant value;
+    if (settings.readConfigEntry(section, key, value) < 0)
+        return fallback;
+    bool ok = false;
+    const int n = value.toString().trimmed().toInt(&ok, 10);
+    if (ok && n >= minimum)
+        return n;
+    if (badText != nullptr)
+        *badText = value.toString().isNull() ? QStringLiteral("") : value.toString();
+    return fallback;
+}
 
 ryKovVarFunctions::ryKovVarFunctions(ryKOVBase* pBase)
     : m_pmybase(pBase), m_pSubscriptionDB(nullptr), m_doBrowsing(false), m_waitforMSecBrowsing(20),

@@ -210,6 +210,12 @@ public:
     static const char* const BROWSING_SECTION;      // "systemconfiguration/miscellaneous"
     static const char* const PLC_CONNECT_STATE_VAR; // "RY_KOVP_PLC_CONNECT_STATE"
 
+    // A whole number of at least <minimum> under <key> of <section>. A missing
+    // key answers <fallback>; a value that is no such number answers
+    // <fallback> too and leaves its text in <badText> for the caller's trace.
+    static int readNumberSetting(const QString& section, const QString& key, int minimum, int fallback,
+                                 QString* badText);
+
 private:
     // IDLE -> READY by exchange, traced either way.
     void moveCleanUpStateToReady(qint32 state);

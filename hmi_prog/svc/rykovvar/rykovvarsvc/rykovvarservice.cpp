@@ -8,7 +8,6 @@
 #include "rykovvarserviceimpl.h"
 #include "rykovvarsvccmd.h"
 #include "rykovvartrace.h"
-#include "ryhmisettingsqt.h"
 #include "ryzeforbmanager.h"
 
 #include <ace/ACE.h>
@@ -39,21 +38,16 @@ constexpr unsigned int kTrcErrorL0 = 0x00000401;
 // whole number of 1 or more keeps the default.
 int readDeliveryFailureSeconds()
 {
-    RyHmiSettingsQt settings;
-    QVariant value;
-    if (settings.readConfigEntry(QStringLiteral("rykovvar/CLIENTS"), QStringLiteral("deliveryFailureSeconds"),
-                                 value) < 0)
-        return RyKovVarCallBackAdmin::DefaultDeliveryFailureSeconds;
-    bool ok = false;
-    const int n = value.toString().trimmed().toInt(&ok, 10);
-    if (ok && n >= 1)
-        return n;
-    RYKOVVAR_TRACE(
-        kTrcErrorL0,
-        "%s RyKovVarService::init(): deliveryFailureSeconds %s is no number of 1 or more, %d taken",
-        RYKOVVAR_QS(value.toString()),
-        static_cast<int>(RyKovVarCallBackAdmin::DefaultDeliveryFailureSeconds));
-    return RyKovVarCallBackAdmin::DefaultDeliveryFailureSeconds;
+    QString bad;
+    const int n = ryKovVarFunctions::readNumberSetting(
+        QStringLiteral("rykovvar/CLIENTS"), QStringLiteral("deliveryFailureSeconds"), 1,
+        RyKovVarCallBackAdmin::DefaultDeliveryFailureSeconds, &bad);
+    if (!bad.isNull())
+        RYKOVVAR_TRACE(
+            kTrcErrorL0,
+            "%s RyKovVarService::init(): deliveryFailureSeconds %s is no number of 1 or more, %d taken",
+            RYKOVVAR_QS(bad), static_cast<int>(RyKovVarCallBackAdmin::DefaultDeliveryFailureSeconds));
+    return n;
 }
 
 // Level 2, the service's start-up.
