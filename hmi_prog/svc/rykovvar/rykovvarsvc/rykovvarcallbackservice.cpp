@@ -104,7 +104,7 @@ std::atomic<long> ryKOVVarCallbackService::s_lInstanceCounter{0};
 
 ryKOVVarCallbackService::ryKOVVarCallbackService(RyKovVarSubscriptionDB* pSubDB,
                                                  ryKovVarFunctions* pKovVarFunctions)
-    : ACE_Event_Handler(nullptr, 0), m_callbackError(0), m_userId(-1), m_error(0), m_pSubDB(pSubDB),
+    : ACE_Event_Handler(nullptr, 0), m_userId(-1), m_error(0), m_pSubDB(pSubDB),
       m_pKovVarFunctions(pKovVarFunctions), m_timerId(-1)
 {
     ++s_lInstanceCounter;
@@ -127,11 +127,11 @@ ryKOVVarCallbackService::~ryKOVVarCallbackService()
                    static_cast<void*>(this));
 }
 
-void ryKOVVarCallbackService::callback_download_object(const KOV::ServiceCBData& cbData, KOV::Object* object,
-                                                       uint32_t /*reserved1*/, uint32_t /*reserved2*/)
+void ryKOVVarCallbackService::callback_download_object(const KOV::ServiceCBData& /*cbData*/,
+                                                       KOV::Object* object, uint32_t /*reserved1*/,
+                                                       uint32_t /*reserved2*/)
 {
     // A confirmation counts as one whatever error it carries.
-    m_callbackError = cbData.error;
     KOV::Subscription* pSubscription = kovCastToSubscription(object);
     const KOV::Rid rid = object != nullptr ? object->get_rid() : KOV::Rid(0);
     RYKOVVAR_TRACE(
@@ -204,9 +204,9 @@ void ryKOVVarCallbackService::callback_download_object(const KOV::ServiceCBData&
                    static_cast<long>(static_cast<quint32>(rid)));
 }
 
-void ryKOVVarCallbackService::callback_delete_object_remote(const KOV::ServiceCBData& cbData, KOV::Rid rid)
+void ryKOVVarCallbackService::callback_delete_object_remote(const KOV::ServiceCBData& /*cbData*/,
+                                                            KOV::Rid rid)
 {
-    m_callbackError = cbData.error;
     RYKOVVAR_TRACE(kTrcErrorL2,
                    "ryKOVVarCallbackService::callback_delete_object_remote scheduleForDeletion rid = %ld, "
                    "svcReq = %ld",
@@ -271,7 +271,6 @@ void ryKOVVarCallbackService::callback_notice(const KOV::ServiceCBData& cbData, 
     RYKOVVAR_TRACE(kTrcEntry, "%s ryKOVVarCallbackService::callback_notice: rid = %ld, svcReq = %ld >>>>>",
                    ridOf(object), static_cast<long>(m_userId));
 
-    m_callbackError = cbData.error;
     if (cbData.error != 0) {
         RYKOVVAR_TRACE(kTrcErrorL2,
                        "%s ryKOVVarCallbackService::callback_notice(): failed callbackData.error: %s",

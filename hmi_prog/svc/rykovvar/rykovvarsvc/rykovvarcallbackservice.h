@@ -75,7 +75,6 @@ private:
     RyKovVarDataChangeSubscribeResultType noticeBytesResult(ryKOVVarAccessData& varData);
     RyKovVarDataChangeSubscribeResultType noticeValueResult(ryKOVVarAccessData& varData);
 
-    std::atomic<qint64> m_callbackError;
     qint32 m_userId;
     KOV::Value m_value;
     qint64 m_error;
