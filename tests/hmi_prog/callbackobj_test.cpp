@@ -7,6 +7,7 @@
 #include "rykovvarcallbackadmin.h"
 #include "rykovvarcallbackobj.h"
 #include "rykovvarlockers.h"
+#include "rykovvarsinksender.h"
 #include "rytrc.h"
 #include "testsink.h"
 
@@ -314,6 +315,47 @@ TEST_F(CallBackObjTest, NeitherTheNotifyingThreadNorTheRegistryWaitsForTheClient
     ASSERT_TRUE(m_sink.waitForCount(2));
     EXPECT_EQ(first, m_sink.notifications()[0].data);
     EXPECT_EQ(second, m_sink.notifications()[1].data) << "in the order they were produced";
+}
+
+// A client that stops taking its notifications while many come: the oldest
+// new values go once its queue is full, what is left arrives in order, and
+// the final notification is never dropped.
+TEST_F(CallBackObjTest, AClientThatFallsBehindLosesTheOldestNewValuesNeverTheFinalOne)
+{
+    QSharedPointer<RyKovVarCallBackObj> obj = request(3);
+    RyTrcCapture capture;
+    m_sink.hold();
+    const QByteArray first = QByteArray::number(0);
+    ASSERT_EQ(0, obj->onNotify(1, 5, &first));
+    ASSERT_TRUE(m_sink.waitUntilCallHeld());
+    const int posted = RyKovVarSinkSender::kMaxQueued + 100;
+    for (int i = 1; i <= posted; ++i) {
+        const QByteArray bytes = QByteArray::number(i);
+        ASSERT_EQ(0, obj->onNotify(1, 5, &bytes));
+    }
+    ASSERT_EQ(0, obj->onNotify(2, -1, nullptr));
+    EXPECT_EQ(1, capture.count("does not keep up")) << "one level-0 trace for the episode";
+    m_sink.release();
+
+    // Everything still queued arrives; the final notification comes last.
+    ASSERT_TRUE(m_sink.waitForCount(static_cast<size_t>(RyKovVarSinkSender::kMaxQueued), kGenerous));
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while ((m_sink.notifications().empty() || m_sink.notifications().back().cmdState != 4) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::vector<TestSink::Notification> got = m_sink.notifications();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(4, got.back().cmdState) << "the final notification";
+    EXPECT_LT(got.size(), static_cast<size_t>(posted + 2)) << "some were dropped";
+    EXPECT_LE(got.size(), static_cast<size_t>(RyKovVarSinkSender::kMaxQueued + 2));
+    int previous = -1;
+    for (size_t i = 0; i + 1 < got.size(); ++i) {
+        EXPECT_EQ(1, got[i].cmdState);
+        const int n = got[i].data.toInt();
+        EXPECT_GT(n, previous) << "in the order they were produced";
+        previous = n;
+    }
+    EXPECT_EQ(posted, previous) << "the newest values are kept";
 }
 
 TEST_F(CallBackObjTest, StopDuringTheFinalCallRemovesTheRequestOnce)

@@ -31,6 +31,14 @@ long long msSince(Clock::time_point t)
 
 } // namespace
 
+std::atomic<qint64> RyKovVarSinkSender::s_allQueuedBytes{0};
+
+void RyKovVarSinkSender::addQueuedBytesLocked(qint64 delta)
+{
+    m_queuedBytes += delta;
+    s_allQueuedBytes += delta;
+}
+
 RyKovVarSinkSender::RyKovVarSinkSender(int svcSinkId, RyKovVarISvcAsyncSink_ptr sink,
                                        std::chrono::milliseconds failurePeriod, FailingHandler onFailing)
     : m_svcSinkId(svcSinkId), m_sink(RyKovVarISvcAsyncSink::_duplicate(sink)), m_failurePeriod(failurePeriod),
@@ -91,7 +99,8 @@ int RyKovVarSinkSender::post(long cmdState, long funcNo, long streamCode, const 
         const qint64 size = payload.size();
         const qint64 before = m_dropped;
         while (!m_queue.empty() &&
-               (static_cast<int>(m_queue.size()) >= kMaxQueued || m_queuedBytes + size > kMaxQueuedBytes)) {
+               (static_cast<int>(m_queue.size()) >= kMaxQueued || m_queuedBytes + size > kMaxQueuedBytes ||
+                s_allQueuedBytes.load() + size > kMaxAllQueuedBytes)) {
             const qint64 count = m_dropped;
             dropOldestLocked();
             if (count == m_dropped)
@@ -103,7 +112,7 @@ int RyKovVarSinkSender::post(long cmdState, long funcNo, long streamCode, const 
         }
         m_queue.push_back(
             Delivery{++m_lastSeq, cmdState, funcNo, streamCode, payload, cmdId, finalNotification});
-        m_queuedBytes += size;
+        addQueuedBytesLocked(size);
         startLocked();
         if (m_closed)
             return -1;
@@ -121,7 +130,7 @@ void RyKovVarSinkSender::dropOldestLocked()
 {
     for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
         if (!it->final) {
-            m_queuedBytes -= it->payload.size();
+            addQueuedBytesLocked(-it->payload.size());
             m_queue.erase(it);
             ++m_dropped;
             return;
@@ -135,7 +144,7 @@ void RyKovVarSinkSender::close()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_closed = true;
         m_queue.clear();
-        m_queuedBytes = 0;
+        addQueuedBytesLocked(-m_queuedBytes);
     }
     m_wake.notify_all();
 }
@@ -182,7 +191,7 @@ void RyKovVarSinkSender::resetAfterFailing()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_failing = false;
     m_queue.clear();
-    m_queuedBytes = 0;
+    addQueuedBytesLocked(-m_queuedBytes);
 }
 
 RyKovVarSinkSender::Probe RyKovVarSinkSender::probe()
@@ -295,7 +304,7 @@ void RyKovVarSinkSender::run()
         if (delivered) {
             // Unless the queue dropped it meanwhile, it is still the head.
             if (!m_queue.empty() && m_queue.front().seq == head.seq) {
-                m_queuedBytes -= m_queue.front().payload.size();
+                addQueuedBytesLocked(-m_queue.front().payload.size());
                 m_queue.pop_front();
             }
             if (wasFailing) {

@@ -14,10 +14,12 @@
 // written, or while another lock is taken.
 //
 // What a client that does not keep up gets: every notification in order while
-// the queue holds at most kMaxQueued notifications and kMaxQueuedBytes bytes.
-// Beyond that the oldest notifications with new values are dropped (counted and
-// traced at level 0, once per episode); final notifications (a subscription's
-// end) are never dropped. A failed delivery is repeated after kRetryMs until it
+// the queue holds at most kMaxQueued notifications and kMaxQueuedBytes bytes,
+// and while all the senders of the process together hold at most
+// kMaxAllQueuedBytes. Beyond that a sender that has notifications waiting drops
+// its oldest with new values (traced at level 0, once per episode); one whose
+// client keeps up has none waiting and drops nothing. Final notifications (a
+// subscription's end) are never dropped. A failed delivery is repeated after kRetryMs until it
 // succeeds or the sink has failed every delivery for the failure period; then
 // the registry decides (see RyKovVarCallBackAdmin::onSinkFailing).
 
@@ -25,6 +27,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -37,6 +40,8 @@ class RyKovVarSinkSender
 public:
     static constexpr int kMaxQueued = 1000;
     static constexpr qint64 kMaxQueuedBytes = 64 * 1024 * 1024;
+    // So that many clients in trouble at once cannot take the host's memory.
+    static constexpr qint64 kMaxAllQueuedBytes = 256 * 1024 * 1024;
     static constexpr int kRetryMs = 500;
 
     // What a probe of the sink found.
@@ -106,6 +111,8 @@ private:
     bool deliver(const Delivery& d, bool quiet, bool& refused, bool& timedOut);
     Probe probe();
     void dropOldestLocked();
+    // m_queuedBytes and the process's sum together.
+    void addQueuedBytesLocked(qint64 delta);
 
     const int m_svcSinkId;
     RyKovVarISvcAsyncSink_var m_sink;
@@ -116,6 +123,9 @@ private:
     std::condition_variable m_wake;
     std::deque<Delivery> m_queue;
     qint64 m_queuedBytes = 0;
+    // What every sender of the process holds; changed under each sender's
+    // own mutex, read without a lock (a bound, not an exact count).
+    static std::atomic<qint64> s_allQueuedBytes;
     quint64 m_lastSeq = 0;
     bool m_closed = false;
     bool m_started = false;
