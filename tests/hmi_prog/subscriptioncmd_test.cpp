@@ -434,9 +434,7 @@ TEST_F(SubscriptionServants, TheStopOfAReplacedPlcStateRequestEndsItWithZero)
 TEST_F(SubscriptionServants, TheStoppedRequestsIdIsFreedOnlyAfterTheStop)
 {
     rykovvartest::TestSink sink;
-    RyKovVarISvcAsyncSink_var ref = sink.reference();
-    CORBA::Long sinkId = 0;
-    ASSERT_EQ(0, svc.sync()->registerClient(ref.in(), sinkId));
+    const CORBA::Long sinkId = registered(sink);
     CORBA::Long requestId = 0;
     ASSERT_EQ(0, subscribe(sinkId, 5, "\"Line\".speed", requestId));
     ASSERT_TRUE(sink.waitForCount(1));

@@ -525,18 +525,25 @@ struct ExploreList
     }
 };
 
+// The two explore items that select a data block by its number: the block
+// class, and the number attribute (0x9D9) compared by <ridWord>.
+void blockByNumber(KOV::ExploreItem (&items)[2], uint16_t number, int ridWord = 1)
+{
+    items[0].m_ridWord = 8;
+    items[0].m_value.set_value(KOV::Rid(0x0A0E));
+    items[1].m_ridWord = ridWord;
+    items[1].m_lidCount = 1;
+    items[1].m_lids[0] = 0x9D9;
+    items[1].m_value.set_value(number);
+}
+
 TEST_F(SessionTest, ExploreOfOneBlockAndOfAllBlocksByTheirNumberAttribute)
 {
     const int liveBefore = KOVSim::liveObjectCount();
     const KOV::Aid aids[] = {0xE9, 0x9D9, 0x11E2};
     {
         KOV::ExploreItem items[2];
-        items[0].m_ridWord = 8;
-        items[0].m_value.set_value(KOV::Rid(0x0A0E));
-        items[1].m_ridWord = 1;
-        items[1].m_lidCount = 1;
-        items[1].m_lids[0] = 0x9D9;
-        items[1].m_value.set_value(uint16_t(20));
+        blockByNumber(items, 20);
         ExploreList list;
         ASSERT_EQ(0, session->explore(3, 0, 0, 2, items, 3, aids, &list.head, &handle, 1, 0, 0, 0, 0));
         ASSERT_NE(nullptr, list.head);
@@ -554,12 +561,7 @@ TEST_F(SessionTest, ExploreOfOneBlockAndOfAllBlocksByTheirNumberAttribute)
     }
     {
         KOV::ExploreItem items[2];
-        items[0].m_ridWord = 8;
-        items[0].m_value.set_value(KOV::Rid(0x0A0E));
-        items[1].m_ridWord = 6;
-        items[1].m_lidCount = 1;
-        items[1].m_lids[0] = 0x9D9;
-        items[1].m_value.set_value(uint16_t(0));
+        blockByNumber(items, 0, 6);
         ExploreList list;
         ASSERT_EQ(0, session->explore(3, 0, 0, 2, items, 3, aids, &list.head, &handle, 1, 0, 0, 0, 0));
         std::vector<uint16_t> numbers;
@@ -791,12 +793,7 @@ TEST_F(SessionTest, AStoppedPlcStillResolvesNamesAndListsItsBlocks)
     EXPECT_EQ(0u, none.getNumber());
 
     KOV::ExploreItem items[2];
-    items[0].m_ridWord = 8;
-    items[0].m_value.set_value(KOV::Rid(0x0A0E));
-    items[1].m_ridWord = 1;
-    items[1].m_lidCount = 1;
-    items[1].m_lids[0] = 0x9D9;
-    items[1].m_value.set_value(uint16_t(10));
+    blockByNumber(items, 10);
     const KOV::Aid aids[] = {0xE9, 0x9D9};
     ExploreList list;
     ASSERT_EQ(0, session->explore(3, 0, 0, 2, items, 2, aids, &list.head, &handle, 1, 0, 0, 0, 0));

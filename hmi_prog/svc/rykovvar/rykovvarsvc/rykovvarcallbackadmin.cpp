@@ -62,7 +62,7 @@ RyKovVarCallBackAdmin::~RyKovVarCallBackAdmin()
                    static_cast<int>(m_SinkObjMap.size()));
     // No sender may outlive the registry it reports to.
     shutdownSenders();
-    // The callback objects go first; the sink references go with the sink map.
+    // The callback objects go first; the sink references go with the senders.
     m_CBObjMap.clear();
 }
 
@@ -149,9 +149,9 @@ int RyKovVarCallBackAdmin::insertItemIntoSinkMap(RyKovVarISvcAsyncSink_var sink,
     if (!CORBA::is_nil(sink.in())) {
         rSvcSinkId = getNextFreeSinkId();
         if (rSvcSinkId != -1) {
-            // The registry's own reference; the one passed in goes with <sink>.
-            m_SinkObjMap.insert(rSvcSinkId, RyKovVarISvcAsyncSink::_duplicate(sink.in()));
             reapRetiredLocked();
+            // The sender keeps the registry's own reference; the one passed in
+            // goes with <sink>.
             auto sender = std::make_shared<RyKovVarSinkSender>(
                 rSvcSinkId, sink.in(), m_failurePeriod,
                 [this](int id, RyKovVarSinkSender* s, RyKovVarSinkSender::Probe probe) {
@@ -159,7 +159,7 @@ int RyKovVarCallBackAdmin::insertItemIntoSinkMap(RyKovVarISvcAsyncSink_var sink,
                 });
             if (m_sendersShutDown)
                 sender->close();
-            m_Senders.insert(rSvcSinkId, std::move(sender));
+            m_SinkObjMap.insert(rSvcSinkId, std::move(sender));
             result = 0;
         }
     }
@@ -175,11 +175,9 @@ int RyKovVarCallBackAdmin::deleteItemAndGetSinkPtr(int svcSinkId, RyKovVarISvcAs
                    svcSinkId);
     int result = -1;
     if (svcSinkId >= 1) {
-        const auto it = m_SinkObjMap.find(svcSinkId);
-        if (it != m_SinkObjMap.end()) {
-            // Hands the registry's reference over without another duplicate.
-            rSink = it.value()._retn();
-            m_SinkObjMap.erase(it);
+        const auto it = m_SinkObjMap.constFind(svcSinkId);
+        if (it != m_SinkObjMap.constEnd()) {
+            rSink = RyKovVarISvcAsyncSink::_duplicate(it.value()->sink());
             retireSenderLocked(svcSinkId);
         } else {
             rSink = RyKovVarISvcAsyncSink::_nil();
@@ -206,7 +204,7 @@ int RyKovVarCallBackAdmin::checkKeyAndGetSinkPtr(int svcSinkId, RyKovVarISvcAsyn
     if (svcSinkId >= 1) {
         const auto it = m_SinkObjMap.constFind(svcSinkId);
         if (it != m_SinkObjMap.constEnd()) {
-            rSink = RyKovVarISvcAsyncSink::_duplicate(it.value().in());
+            rSink = RyKovVarISvcAsyncSink::_duplicate(it.value()->sink());
             result = 0;
         }
     }
@@ -267,7 +265,7 @@ bool RyKovVarCallBackAdmin::doesSinkIdExist(int svcSinkId) const
 {
     RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::doesSinkIdExist() svcSinkId = %d >>>>>", svcSinkId);
     const auto it = m_SinkObjMap.constFind(svcSinkId);
-    const bool exists = it != m_SinkObjMap.constEnd() && !CORBA::is_nil(it.value().in());
+    const bool exists = it != m_SinkObjMap.constEnd() && !CORBA::is_nil(it.value()->sink());
     RYKOVVAR_TRACE(kTrcAdmin, "%s RyKovVarCallBackAdmin::doesSinkIdExist() returns %d <<<<<",
                    static_cast<int>(exists));
     return exists;
@@ -314,8 +312,8 @@ int RyKovVarCallBackAdmin::postToSink(int svcSinkId, long cmdState, long funcNo,
                                       const QByteArray& payload, long cmdId, bool finalNotification)
 {
     RyKovVarQMutexLocker locker(&m_CBObjMapRMutex, QStringLiteral("RyKovVarCallBackAdmin::postToSink()"));
-    const auto it = m_Senders.constFind(svcSinkId);
-    if (it == m_Senders.constEnd() || !it.value())
+    const auto it = m_SinkObjMap.constFind(svcSinkId);
+    if (it == m_SinkObjMap.constEnd() || !it.value())
         return -1;
     // The sender's own mutex nests inside the registry mutex; the sender never
     // takes the registry mutex while it holds its own.
@@ -328,7 +326,7 @@ RyKovVarCallBackAdmin::Senders RyKovVarCallBackAdmin::findGoneSinks(std::chrono:
     {
         RyKovVarQMutexLocker locker(&m_CBObjMapRMutex,
                                     QStringLiteral("RyKovVarCallBackAdmin::findGoneSinks()"));
-        for (auto it = m_Senders.constBegin(); it != m_Senders.constEnd(); ++it) {
+        for (auto it = m_SinkObjMap.constBegin(); it != m_SinkObjMap.constEnd(); ++it) {
             it.value()->requestProbe();
             asked.append(qMakePair(it.key(), it.value()));
         }
@@ -359,8 +357,8 @@ RyKovVarCallBackAdmin::Senders RyKovVarCallBackAdmin::findGoneSinks(std::chrono:
 bool RyKovVarCallBackAdmin::isSenderOf(int svcSinkId, const RyKovVarSinkSender* sender)
 {
     RyKovVarQMutexLocker locker(&m_CBObjMapRMutex, QStringLiteral("RyKovVarCallBackAdmin::isSenderOf()"));
-    const auto it = m_Senders.constFind(svcSinkId);
-    return sender != nullptr && it != m_Senders.constEnd() && it.value().get() == sender;
+    const auto it = m_SinkObjMap.constFind(svcSinkId);
+    return sender != nullptr && it != m_SinkObjMap.constEnd() && it.value().get() == sender;
 }
 
 void RyKovVarCallBackAdmin::onSinkFailing(int svcSinkId, RyKovVarSinkSender* sender,
@@ -370,8 +368,8 @@ void RyKovVarCallBackAdmin::onSinkFailing(int svcSinkId, RyKovVarSinkSender* sen
     {
         RyKovVarQMutexLocker locker(&m_CBObjMapRMutex,
                                     QStringLiteral("RyKovVarCallBackAdmin::onSinkFailing()"));
-        const auto it = m_Senders.constFind(svcSinkId);
-        if (m_sendersShutDown || it == m_Senders.constEnd() || it.value().get() != sender)
+        const auto it = m_SinkObjMap.constFind(svcSinkId);
+        if (m_sendersShutDown || it == m_SinkObjMap.constEnd() || it.value().get() != sender)
             return;
         handler = m_onSinkFailing;
     }
@@ -387,7 +385,7 @@ void RyKovVarCallBackAdmin::onSinkFailing(int svcSinkId, RyKovVarSinkSender* sen
 
 void RyKovVarCallBackAdmin::retireSenderLocked(int svcSinkId)
 {
-    std::shared_ptr<RyKovVarSinkSender> sender = m_Senders.take(svcSinkId);
+    std::shared_ptr<RyKovVarSinkSender> sender = m_SinkObjMap.take(svcSinkId);
     if (sender) {
         sender->close();
         m_retired.push_back(std::move(sender));
@@ -416,7 +414,7 @@ void RyKovVarCallBackAdmin::shutdownSenders()
         RyKovVarQMutexLocker locker(&m_CBObjMapRMutex,
                                     QStringLiteral("RyKovVarCallBackAdmin::shutdownSenders()"));
         m_sendersShutDown = true;
-        for (auto it = m_Senders.constBegin(); it != m_Senders.constEnd(); ++it) {
+        for (auto it = m_SinkObjMap.constBegin(); it != m_SinkObjMap.constEnd(); ++it) {
             it.value()->close();
             all.push_back(it.value());
         }

@@ -170,9 +170,10 @@ private:
     QMap<RyKovVarCallBackKey, QSharedPointer<RyKovVarCallBackObj>> m_CBObjMap;
     QRecursiveMutex m_CBObjMapRMutex;
     qint32 m_LastRequestId;
-    QMap<qint32, RyKovVarISvcAsyncSink_var> m_SinkObjMap;
+    // Each registered sink by its id, as its sender, which holds the sink's
+    // reference.
+    QMap<qint32, std::shared_ptr<RyKovVarSinkSender>> m_SinkObjMap;
     qint32 m_LastSinkId;
-    QMap<qint32, std::shared_ptr<RyKovVarSinkSender>> m_Senders;
     std::vector<std::shared_ptr<RyKovVarSinkSender>> m_retired;
     std::chrono::milliseconds m_failurePeriod{std::chrono::seconds(DefaultDeliveryFailureSeconds)};
     SinkFailingHandler m_onSinkFailing;

@@ -90,8 +90,7 @@ void RyKovVarSinkSender::startLocked()
 int RyKovVarSinkSender::post(long cmdState, long funcNo, long streamCode, const QByteArray& payload,
                              long cmdId, bool finalNotification)
 {
-    qint64 droppedNow = 0;
-    int sinkId = m_svcSinkId;
+    bool episodeStarts = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_closed)
@@ -108,7 +107,7 @@ int RyKovVarSinkSender::post(long cmdState, long funcNo, long streamCode, const 
         }
         if (m_dropped != before && !m_dropEpisode) {
             m_dropEpisode = true;
-            droppedNow = m_dropped - before;
+            episodeStarts = true;
         }
         m_queue.push_back(
             Delivery{++m_lastSeq, cmdState, funcNo, streamCode, payload, cmdId, finalNotification});
@@ -118,18 +117,19 @@ int RyKovVarSinkSender::post(long cmdState, long funcNo, long streamCode, const 
             return -1;
     }
     m_wake.notify_one();
-    if (droppedNow > 0)
+    if (episodeStarts)
         RYKOVVAR_TRACE(kTrcClientTrouble,
                        "%s RyKovVarSinkSender::post(): svcSinkId = %d does not keep up: more than %d "
                        "notifications or %lld bytes wait for it, the oldest with new values are dropped",
-                       sinkId, kMaxQueued, static_cast<long long>(kMaxQueuedBytes));
+                       m_svcSinkId, kMaxQueued, static_cast<long long>(kMaxQueuedBytes));
     return 0;
 }
 
 void RyKovVarSinkSender::dropOldestLocked()
 {
     for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
-        if (!it->final) {
+        // The one on its way is not waiting: dropping it would save nothing.
+        if (!it->final && it->seq != m_inFlightSeq) {
             addQueuedBytesLocked(-it->payload.size());
             m_queue.erase(it);
             ++m_dropped;
@@ -294,15 +294,18 @@ void RyKovVarSinkSender::run()
         // repeated, so that a client back after a short trouble misses nothing.
         const Delivery head = m_queue.front();
         const bool wasFailing = m_failing;
+        m_inFlightSeq = head.seq;
         lock.unlock();
         bool refused = false, timedOut = false;
         const bool delivered = deliver(head, wasFailing, refused, timedOut);
         lock.lock();
+        m_inFlightSeq = 0;
         if (m_closed)
             break;
 
         if (delivered) {
-            // Unless the queue dropped it meanwhile, it is still the head.
+            // Unless a close or reset emptied the queue meanwhile, it is
+            // still the head.
             if (!m_queue.empty() && m_queue.front().seq == head.seq) {
                 addQueuedBytesLocked(-m_queue.front().payload.size());
                 m_queue.pop_front();

@@ -16,9 +16,10 @@
 // What a client that does not keep up gets: every notification in order while
 // the queue holds at most kMaxQueued notifications and kMaxQueuedBytes bytes,
 // and while all the senders of the process together hold at most
-// kMaxAllQueuedBytes. Beyond that a sender that has notifications waiting drops
-// its oldest with new values (traced at level 0, once per episode); one whose
-// client keeps up has none waiting and drops nothing. Final notifications (a
+// kMaxAllQueuedBytes. Beyond that a sender that has notifications waiting (not
+// counting the one on its way) drops its oldest with new values (traced at
+// level 0, once per episode); one whose client keeps up has none waiting and
+// drops nothing. Final notifications (a
 // subscription's end) are never dropped. A failed delivery is repeated after kRetryMs until it
 // succeeds or the sink has failed every delivery for the failure period; then
 // the registry decides (see RyKovVarCallBackAdmin::onSinkFailing).
@@ -89,7 +90,8 @@ public:
     // failed delivery. Also drops the queued notifications.
     void resetAfterFailing();
 
-    int svcSinkId() const { return m_svcSinkId; }
+    // The sink's reference, the sender's own for its whole life.
+    RyKovVarISvcAsyncSink_ptr sink() const { return m_sink.in(); }
 
     static const char* probeName(Probe probe);
 
@@ -115,7 +117,7 @@ private:
     void addQueuedBytesLocked(qint64 delta);
 
     const int m_svcSinkId;
-    RyKovVarISvcAsyncSink_var m_sink;
+    const RyKovVarISvcAsyncSink_var m_sink;
     const std::chrono::milliseconds m_failurePeriod;
     const FailingHandler m_onFailing;
 
@@ -127,6 +129,8 @@ private:
     // own mutex, read without a lock (a bound, not an exact count).
     static std::atomic<qint64> s_allQueuedBytes;
     quint64 m_lastSeq = 0;
+    // The delivery on its way (0: none); it stays queued but is not waiting.
+    quint64 m_inFlightSeq = 0;
     bool m_closed = false;
     bool m_started = false;
     bool m_finished = false;
